@@ -1,0 +1,82 @@
+# Helpers that keep every target's flags and layout the same.
+
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+function(norvan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    # GCC 12 reports std::optional and std::expected members as maybe-uninitialized at -O2
+    # far more often than it is right.
+    -Wno-maybe-uninitialized)
+endfunction()
+
+# norvan_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library norvan_<name>, aliased norvan::<name>; headers are included
+# as "<name>/header.h" from src/.
+function(norvan_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(norvan_${name} STATIC ${L_SOURCES})
+  add_library(norvan::${name} ALIAS norvan_${name})
+  target_include_directories(norvan_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(norvan_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  norvan_warnings(norvan_${name})
+endfunction()
+
+# norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
+# A GoogleTest binary whose tests are discovered when CTest runs (not at build time,
+# which would cost a run of every binary on each build). SERIAL keeps tests that share
+# system state (network namespaces, /var/run paths) from running next to each other.
+function(norvan_test name)
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  norvan_warnings(${name})
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# norvan_program(<name> SOURCES ... LIBS ...): an executable placed in bin/.
+function(norvan_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  norvan_warnings(${name})
+endfunction()
+
+# norvan_bench(<name> SOURCES ... LIBS ...): a Google Benchmark binary in bin/.
+function(norvan_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  norvan_warnings(${name})
+endfunction()
+
+# norvan_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target (NORVAN_BUILD_FUZZ, clang).
+function(norvan_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# Adds every listed subdirectory that exists, so that subsystems can land one at a time.
+function(norvan_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

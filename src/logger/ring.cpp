@@ -1,0 +1,86 @@
+#include "logger/ring.h"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace norvan::logger {
+
+std::string FormatRFC3339Nano(WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  long nanos = static_cast<long>((t - secs) / std::chrono::nanoseconds(1));
+  std::time_t tt = WallClock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+void to_json(nlohmann::json& j, const LogEntry& e) {
+  j = nlohmann::json{{"id", e.ID},
+                     {"timestamp", FormatRFC3339Nano(e.Timestamp)},
+                     {"level", e.Level},
+                     {"message", e.Message}};
+}
+
+LogRingBuffer::LogRingBuffer(std::size_t capacity) : capacity_(capacity), entries_(capacity) {}
+
+void LogRingBuffer::Push(std::string_view level, std::string_view message) {
+  std::unique_lock lock(mu_);
+  std::size_t slot;
+  if (count_ < capacity_) {
+    slot = (start_ + count_) % capacity_;
+    ++count_;
+  } else {
+    slot = start_;
+    start_ = (start_ + 1) % capacity_;
+  }
+  LogEntry& e = entries_[slot];
+  e.ID = seq_.fetch_add(1) + 1;
+  e.Timestamp = WallClock::now();
+  // assign() reuses each slot's buffers once they have grown.
+  e.Level.assign(level);
+  e.Message.assign(message);
+}
+
+std::vector<LogEntry> LogRingBuffer::GetRecent(int limit, std::string_view level) const {
+  std::shared_lock lock(mu_);
+  std::size_t want = (limit < 1 || static_cast<std::size_t>(limit) > count_)
+                         ? count_
+                         : static_cast<std::size_t>(limit);
+  bool all = level.empty() || level == "all";
+  // Walk from the newest backwards so only the kept entries are copied.
+  std::vector<LogEntry> out;
+  out.reserve(want);
+  for (std::size_t i = count_; i > 0 && out.size() < want; --i) {
+    const LogEntry& e = entries_[(start_ + i - 1) % capacity_];
+    if (all || e.Level == level) out.push_back(e);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void LogRingBuffer::Clear() {
+  std::unique_lock lock(mu_);
+  start_ = 0;
+  count_ = 0;
+}
+
+LogRingBuffer& GlobalLogBuffer() {
+  static LogRingBuffer* ring = new LogRingBuffer(1000);
+  return *ring;
+}
+
+}  // namespace norvan::logger

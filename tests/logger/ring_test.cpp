@@ -1,0 +1,50 @@
+#include "logger/ring.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace norvan::logger {
+namespace {
+
+TEST(LogRing, KeepsNewestEntriesWithContinuousIds) {
+  LogRingBuffer ring(1000);
+  for (int i = 1; i <= 1001; ++i) ring.Push("info", "m" + std::to_string(i));
+  auto all = ring.GetRecent(0, "");
+  ASSERT_EQ(all.size(), 1000u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].ID, static_cast<int64_t>(i + 2));
+  EXPECT_EQ(all.front().Message, "m2");
+  EXPECT_EQ(all.back().Message, "m1001");
+  EXPECT_EQ(ring.GetRecent(5000, "").size(), 1000u);
+
+  ring.Clear();
+  EXPECT_TRUE(ring.GetRecent(0, "").empty());
+  ring.Push("warn", "after clear");
+  auto one = ring.GetRecent(0, "all");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].ID, 1002);
+}
+
+TEST(LogRing, FiltersByExactLowerCaseLevel) {
+  LogRingBuffer ring(50);
+  for (int i = 0; i < 20; ++i) ring.Push(i % 2 ? "error" : "info", "m" + std::to_string(i));
+  auto errors = ring.GetRecent(5, "error");
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0].Message, "m11");
+  EXPECT_EQ(errors[4].Message, "m19");
+  EXPECT_TRUE(ring.GetRecent(0, "INFO").empty());
+  EXPECT_EQ(ring.GetRecent(0, "all").size(), 20u);
+  EXPECT_EQ(ring.GetRecent(-3, "").size(), 20u);
+  EXPECT_EQ(ring.GetRecent(3, "").size(), 3u);
+}
+
+TEST(LogRing, EntryJson) {
+  LogEntry e{7, WallClock::now(), "info", "hello"};
+  nlohmann::json j = e;
+  EXPECT_EQ(j["id"], 7);
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["message"], "hello");
+  EXPECT_TRUE(j["timestamp"].is_string());
+}
+
+}  // namespace
+}  // namespace norvan::logger
