@@ -5,7 +5,7 @@ function(norvan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     # GCC 12 reports std::optional and std::expected members as maybe-uninitialized at -O2
     # far more often than it is right.
-    -Wno-maybe-uninitialized)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # norvan_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
