@@ -429,17 +429,17 @@ TEST_F(ChannelTest, IntervalSenderMergesUpdatesAndStopsWhenTold) {
   ASSERT_TRUE(server.WaitForOpenConnections(1, 5s));
   IntervalSender sender = client.SendMessageInterval("test/register", Json{{"a", 1}, {"b", 1}}, 20ms, -1);
   ASSERT_TRUE(server.WaitForMessage("test/register", 5s));
+  // A send already under way may still carry the old data; the next ones carry the update.
+  auto sentAfterUpdate = [&](const Json& want) {
+    return eventually([&] {
+      auto sent = server.Messages("test/register");
+      return !sent.empty() && sent.back().message.Data == want;
+    });
+  };
   sender.update(Json{{"b", 2}, {"c", 3}});
-  uint64_t mark = server.Messages().back().seq;
-  auto merged = server.WaitForMessage("test/register", 5s, mark);
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->message.Data, (Json{{"a", 1}, {"b", 2}, {"c", 3}}));
-
+  EXPECT_TRUE(sentAfterUpdate(Json{{"a", 1}, {"b", 2}, {"c", 3}}));
   sender.update(Json("replaced"));
-  mark = server.Messages().back().seq;
-  auto replaced = server.WaitForMessage("test/register", 5s, mark);
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->message.Data, Json("replaced"));
+  EXPECT_TRUE(sentAfterUpdate(Json("replaced")));
 
   sender.stop();
   sender.stop();
