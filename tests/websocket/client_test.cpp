@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake-control-server/admin.h"
 #include "fake-control-server/connect_proxy.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
@@ -499,6 +500,57 @@ TEST_F(ChannelTest, CloseIsFinalAndPrompt) {
   auto start = MonoClock::now();
   client_.reset();
   EXPECT_LT(MonoClock::now() - start, 1s);
+}
+
+TEST_F(ChannelTest, ScenarioAndAdminRoutesScriptTheServer) {
+  auto& server = StartServer();
+  auto admin = [&](std::string_view method, std::string_view target, std::string_view body = {}) {
+    return fakecontrol::HandleAdminRequest(server, method, target, body);
+  };
+  auto [status, body] = admin("POST", "/scenario", R"({
+      "connect": {"sites": [], "tunnelIP": "100.90.0.2/24", "utilitySubnet": "100.96.0.0/24"},
+      "pingExitNodes": [{"exitNodeId": 1, "exitNodeName": "n", "endpoint": "e:1", "weight": 1, "wasPreviouslyConnected": false}],
+      "replies": {"test/ask": [{"type": "test/a", "data": {"answer": 1}, "echoChainId": true}]}})");
+  ASSERT_EQ(status, 200) << body;
+
+  Client& client = MakeClient(server.URL());
+  Json exitNodes;
+  client.RegisterHandler("client/ping/exitNodes", [&](const WSMessage& m) {
+    std::lock_guard lock(events_.mu);
+    exitNodes = m.Data;
+  });
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(server.WaitForOpenConnections(1, 5s));
+  ASSERT_TRUE(client.SendMessage("client/wg/register", Json{{"publicKey", "k"}, {"chainId", "r1"}}));
+  ASSERT_TRUE(client.SendMessage("client/ping/request", Json{{"chainId", "p1"}}));
+  ASSERT_TRUE(client.SendMessage("test/ask", Json{{"chainId", "q1"}}));
+  ASSERT_TRUE(eventually([&] { return events_.Messages().size() == 2; }));
+  auto got = events_.Messages();
+  EXPECT_EQ(got[0].Type, "client/wg/connect");
+  EXPECT_EQ(got[0].Data["tunnelIP"], "100.90.0.2/24");
+  EXPECT_EQ(got[1].Data, (Json{{"answer", 1}, {"chainId", "q1"}}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(events_.mu);
+    return exitNodes.is_object();
+  }));
+  EXPECT_EQ(exitNodes["chainId"], "p1");
+
+  std::tie(status, body) = admin("GET", "/wait?type=test/ask&timeout=1s");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find(R"("chainId":"q1")"), std::string::npos) << body;
+  std::tie(status, body) = admin("GET", "/wait?type=never&timeout=10ms");
+  EXPECT_EQ(status, 408);
+  std::tie(status, body) = admin("POST", "/send", R"({"type":"test/b","data":{"via":"admin"},"gzip":true})");
+  EXPECT_EQ(status, 200) << body;
+  ASSERT_TRUE(eventually([&] { return events_.Messages().size() == 3; }));
+  EXPECT_EQ(events_.Messages()[2].Data["via"], "admin");
+  std::tie(status, body) = admin("POST", "/close", R"({"code":1000})");
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(eventually([&] { return server.Connections() == 2 && server.OpenConnections() == 1; }));
+  std::tie(status, body) = admin("POST", "/nope");
+  EXPECT_EQ(status, 404);
+  std::tie(status, body) = admin("POST", "/send", "[broken");
+  EXPECT_EQ(status, 400);
 }
 
 TEST(TokenExchange, UnsuccessfulAnswersAreErrors) {
