@@ -27,8 +27,8 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  auto start = MonoClock::now();  // before the deadline is set, so a preemption cannot shorten it
   auto c = WithTimeout(Context::Background(), 30ms);
-  auto start = MonoClock::now();
   c.ctx->Wait();
   EXPECT_GE(MonoClock::now() - start, 25ms);
   EXPECT_TRUE(c.ctx->Err()->Is(ErrorKind::DeadlineExceeded));
