@@ -73,6 +73,20 @@ TEST(GoFormat, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
+TEST(GoFormat, Floats) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},           {1.5, "1.5"},       {100000, "100000"},   {1e6, "1e+06"},
+      {1.7e9, "1.7e+09"}, {123456789, "1.23456789e+08"},         {0.0001, "0.0001"},
+      {1e-5, "1e-05"},    {-2.25, "-2.25"},   {0.1, "0.1"},         {1e21, "1e+21"},
+      {-0.0, "-0"},       {12.5e-3, "0.0125"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+  EXPECT_EQ(V(0.5), "0.5");
+}
+
 TEST(GoFormat, ListsMapsAndRecords) {
   EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
