@@ -43,10 +43,13 @@ template <class T>
 std::string V(T n) {
   return fmt::format("{}", n);
 }
+// %v of a float: the shortest digits that read back the same, in exponent form when the
+// exponent is below -4 or at least 6 ("1e+06", "123456", "1.5", "1e-05", "+Inf", "NaN").
+std::string FormatFloat(double f);
 template <class T>
   requires std::is_floating_point_v<T>
 std::string V(T n) {
-  return fmt::format("{}", n);
+  return FormatFloat(static_cast<double>(n));
 }
 template <class T>
 std::string V(const std::optional<T>& o) {

@@ -1,5 +1,8 @@
 #include "base/gofmt.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace norvan::gofmt {
@@ -71,6 +74,21 @@ TEST(GoFormat, Quote) {
       {"\xef\xbb\xbf", "\"\\ufeff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(GoFormat, FloatsLikePercentV) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {-0.0, "-0"},         {1, "1"},
+      {1.5, "1.5"},      {123456, "123456"},   {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},               {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {-2.5e-7, "-2.5e-07"}, {1e21, "1e+21"},
+      {0.1, "0.1"},      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(V(c.in), c.want) << c.in;
 }
 
 TEST(GoFormat, ListsMapsAndRecords) {
