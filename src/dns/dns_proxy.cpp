@@ -25,6 +25,7 @@ constexpr uint32_t kAnswerTTL = 300;
 // Room the tunnel writer wants in front of each reply; the proxy stack leaves it free so
 // that replies reach WriteToTun without a copy.
 constexpr int kReplyHeadroom = 16;
+constexpr std::size_t kReplyBatch = 32;
 // Forwarded queries and JIT calls each run on a thread of their own; beyond this many at
 // once, new ones are dropped (the host's resolver asks again) instead of piling up threads.
 constexpr int64_t kMaxTasks = 1024;
@@ -371,8 +372,18 @@ void DNSProxy::runListener(std::shared_ptr<netstack::UDPConn> conn) {
 }
 
 void DNSProxy::runReplySender() {
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<uint8_t>> bufs;
   while (auto packet = ep_->ReadOutbound(ctx_)) {
-    std::span<uint8_t> bufs[1] = {std::span<uint8_t>(*packet)};
+    // Replies that are already waiting go out in the same write.
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < kReplyBatch) {
+      auto more = ep_->TryReadOutbound();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    bufs.assign(batch.begin(), batch.end());
     if (auto w = middleDevice_->WriteToTun(bufs, kReplyHeadroom); !w) {
       logger::Error("Failed to write DNS response to TUN: {}", w.error());
     }
