@@ -11,6 +11,7 @@
 
 #include "base/flag_set.h"
 #include "base/gofmt.h"
+#include "daemon/go_json.h"
 #include "platform/paths.h"
 
 namespace norvan::daemon {
@@ -86,17 +87,6 @@ const JsonField* findField(std::string_view key) {
   return nullptr;
 }
 
-std::string jsonKind(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::object: return "object";
-    case ordered_json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error typeError(std::string kind, std::string_view key, std::string_view goType) {
   return Error(fmt::format("json: cannot unmarshal {} into Go struct field Config.{} of type {}", kind, key, goType));
 }
@@ -108,7 +98,7 @@ Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
       [&](auto member) -> Status {
         using T = std::remove_cvref_t<decltype(c.*member)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (!v.is_string()) return std::unexpected(typeError(jsonKind(v), f.key, "string"));
+          if (!v.is_string()) return std::unexpected(typeError(GoJsonKind(v), f.key, "string"));
           c.*member = v.get<std::string>();
         } else if constexpr (std::is_same_v<T, int64_t>) {
           if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
@@ -116,13 +106,13 @@ Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
           } else if (v.is_number()) {
             return std::unexpected(typeError("number " + v.dump(), f.key, "int"));
           } else {
-            return std::unexpected(typeError(jsonKind(v), f.key, "int"));
+            return std::unexpected(typeError(GoJsonKind(v), f.key, "int"));
           }
         } else if constexpr (std::is_same_v<T, bool>) {
-          if (!v.is_boolean()) return std::unexpected(typeError(jsonKind(v), f.key, "bool"));
+          if (!v.is_boolean()) return std::unexpected(typeError(GoJsonKind(v), f.key, "bool"));
           c.*member = v.get<bool>();
         } else {
-          if (!v.is_array()) return std::unexpected(typeError(jsonKind(v), f.key, "[]string"));
+          if (!v.is_array()) return std::unexpected(typeError(GoJsonKind(v), f.key, "[]string"));
           std::vector<std::string> list;
           for (const auto& item : v) {
             if (item.is_null()) {
@@ -130,7 +120,7 @@ Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
             } else if (item.is_string()) {
               list.push_back(item.get<std::string>());
             } else {
-              return std::unexpected(typeError(jsonKind(item), f.key, "string"));
+              return std::unexpected(typeError(GoJsonKind(item), f.key, "string"));
             }
           }
           c.*member = std::move(list);
@@ -140,25 +130,14 @@ Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
       f.member);
 }
 
-Error syntaxError(const std::string& text, std::size_t byte) {
-  // nlohmann counts from 1 and points one past the end when the input ran out.
-  if (byte == 0 || byte > text.size()) return Error("unexpected end of JSON input");
-  char c = text[byte - 1];
-  std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", c) : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
-  return Error(fmt::format("invalid character {} at offset {}", shown, byte - 1));
-}
-
 Result<Config> decodeConfig(const std::string& text) {
-  ordered_json j;
-  try {
-    j = ordered_json::parse(text);
-  } catch (const ordered_json::parse_error& e) {
-    return std::unexpected(syntaxError(text, e.byte));
-  }
+  auto parsed = ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ordered_json& j = *parsed;
   Config c;
   if (j.is_null()) return c;
   if (!j.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type main.Config", jsonKind(j));
+    return Failf("json: cannot unmarshal {} into Go value of type main.Config", GoJsonKind(j));
   }
   for (const auto& [key, value] : j.items()) {
     const JsonField* f = findField(key);
