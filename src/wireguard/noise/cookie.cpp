@@ -27,6 +27,11 @@ void CookieChecker::Init(const Key& localPublic) {
   ready_ = true;
 }
 
+void CookieChecker::Clear() {
+  std::lock_guard lock(mu_);
+  ready_ = false;
+}
+
 bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) const {
   if (!validHandshakeSize(msg.size())) return false;
   uint8_t mac[16];

@@ -32,6 +32,8 @@ inline std::size_t Mac2Offset(std::size_t size) { return size - 16; }
 class CookieChecker {
  public:
   void Init(const Key& localPublic);
+  // Without a key every check fails.
+  void Clear();
   // False before Init or when the MAC does not match. msg is a whole handshake message.
   bool CheckMac1(std::span<const uint8_t> msg) const;
   // mac2 against the cookie we would give `source` (an endpoint's address bytes).

@@ -136,6 +136,7 @@ void Session::zeroKeys(ReleasedIndexes& released) {
 void Session::Reset(ReleasedIndexes& released) {
   zeroKeys(released);
   timers_.Stop();
+  hs_.lastSentInitiation.reset();  // a restarted peer may handshake at once
 }
 
 void Session::ExpireCurrentKeypairs() {
