@@ -114,3 +114,17 @@ TEST(GoFormat, ListsMapsAndRecords) {
 
 }  // namespace
 }  // namespace norvan::gofmt
+
+#include "base/strings.h"
+
+namespace norvan {
+namespace {
+
+TEST(StringsTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace("  10.0.0.0/8\t\r\n"), "10.0.0.0/8");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace norvan
