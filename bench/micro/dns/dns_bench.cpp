@@ -1,6 +1,7 @@
 // The DNS proxy's answer path, measured from the middle device's packet handler to the reply
 // written to the tunnel device: a locally answered A query (one at a time for latency, 32 in
-// flight for throughput) and a query forwarded to a resolver on loopback.
+// flight for throughput) and a query forwarded to a resolver on loopback; and the answer
+// computation alone, without the threads.
 //
 // Run pinned to one core to get the one-core figures:
 //   taskset -c 0 build/bin/bench_dns
@@ -181,6 +182,15 @@ void BM_LocalAnswerThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWindow);
 }
 BENCHMARK(BM_LocalAnswerThroughput)->UseRealTime()->MinTime(2.0);
+
+// The answer alone, on the calling thread: parse, match, store lookup, ldns build and pack.
+void BM_LocalAnswerCompute(benchmark::State& state) {
+  Rig rig({"127.0.0.1:1"});
+  auto query = *util::BuildDNSQuery("app.corp", 1);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.proxy->HandleQuery(query));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocalAnswerCompute);
 
 // A query the proxy forwards to a resolver on loopback (a thread per forwarded query, a
 // fresh UDP socket per exchange), one at a time.
