@@ -533,7 +533,7 @@ std::optional<std::vector<uint8_t>> DNSProxy::forward(const QueryPlan& plan, std
     if (!response) logger::Error("Failed to get DNS response for {}", plan.name);
     return response;
   }
-  auto response = forwardToLocalDNS(query);
+  auto response = forwardToLocalDNS(plan.name, query);
   if (!response) logger::Error("Failed to get DNS response for {} from local DNS", plan.name);
   return response;
 }
@@ -558,22 +558,14 @@ std::optional<std::vector<uint8_t>> DNSProxy::forwardToUpstream(std::span<const 
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> DNSProxy::forwardToLocalDNS(std::span<const uint8_t> query) {
+std::optional<std::vector<uint8_t>> DNSProxy::forwardToLocalDNS(const std::string& name,
+                                                                std::span<const uint8_t> query) {
   std::vector<std::string> servers;
-  std::string name;
   {
     std::shared_lock lock(matchMu_);
     servers = localDNS_;
   }
   if (servers.empty()) {
-    // The name is only needed for this line; parse it again rather than carry it around.
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, query.data(), query.size()) == LDNS_STATUS_OK) {
-      PktPtr pkt(raw);
-      if (const ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0)) name = rdfText(ldns_rr_owner(q));
-    } else {
-      ldns_pkt_free(raw);
-    }
     logger::Warn("No local DNS servers configured, dropping query for {}", name);
     return std::nullopt;
   }

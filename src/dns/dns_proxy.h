@@ -127,7 +127,7 @@ class DNSProxy {
   void triggerJIT(const std::string& name);
 
   std::optional<std::vector<uint8_t>> forwardToUpstream(std::span<const uint8_t> query);
-  std::optional<std::vector<uint8_t>> forwardToLocalDNS(std::span<const uint8_t> query);
+  std::optional<std::vector<uint8_t>> forwardToLocalDNS(const std::string& name, std::span<const uint8_t> query);
   Result<std::vector<uint8_t>> queryUpstreamDirect(const std::string& server, std::span<const uint8_t> query);
   Result<std::vector<uint8_t>> queryUpstreamTunnel(const std::string& server, std::span<const uint8_t> query);
 
