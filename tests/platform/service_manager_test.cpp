@@ -56,7 +56,10 @@ TEST(SupervisorServiceManager, RegistersStartsAndStopsAServiceProcess) {
   EXPECT_EQ(service->Query().value(), ServiceState::StartPending);
   EXPECT_EQ(service->Start({}).error().message(), kErrServiceAlreadyRunning);
   EXPECT_EQ(TakeStartParameters(dir / "state", "Svc"), (std::vector<std::string>{"--enable-api", "--secret", "s"}));
-  WriteFile(dir / "state/Svc.status", "running");
+  WriteFile(ServiceStatusFile(dir / "state", "Svc", 1), "running");
+  EXPECT_EQ(service->Query().value(), ServiceState::StartPending) << "reported by another process";
+  auto pid = ReadFile(dir / "state/Svc.pid");
+  WriteFile(ServiceStatusFile(dir / "state", "Svc", std::stol(pid)), "running");
   EXPECT_EQ(service->Query().value(), ServiceState::Running);
   for (int i = 0; i < 100 && !std::filesystem::exists(dir / "marker"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(dir / "marker"), "Svc\n");
