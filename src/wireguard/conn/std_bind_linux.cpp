@@ -168,7 +168,13 @@ class StdNetBind final : public Bind {
       closed_ = false;
       std::vector<ReceiveFunc> fns;
       for (int fd : {v4_.load(), v6_.load()}) {
-        if (fd >= 0) fns.push_back([this, fd](auto packets, auto sizes, auto eps) { return receive(fd, packets, sizes, eps); });
+        if (fd < 0) continue;
+        int one = 1;
+        std::shared_ptr<GroState> gro;
+        if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro = std::make_shared<GroState>();
+        fns.push_back([this, fd, gro](auto packets, auto sizes, auto eps) {
+          return gro ? receiveCoalesced(fd, *gro, packets, sizes, eps) : receive(fd, packets, sizes, eps);
+        });
       }
       return std::pair(std::move(fns), actual);
     }
