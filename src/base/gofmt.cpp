@@ -1,5 +1,8 @@
 #include "base/gofmt.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace norvan::gofmt {
@@ -23,6 +26,20 @@ uint64_t fmtFrac(std::string& out, uint64_t v, int prec) {
 void fmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 }  // namespace
+
+std::string FormatFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest round-trip digits in exponent form tell the decimal exponent; to_chars
+  // writes it with at least two digits, as Go does.
+  auto sci = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  int exp = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();

@@ -25,6 +25,10 @@ std::string FormatDuration(Duration d);
 // A bare "0" is accepted. Failure text: time: invalid duration "abc".
 Result<Duration> ParseDuration(std::string_view text);
 
+// A float64 as Go's %v prints it: shortest digits, exponent form when the exponent is
+// below -4 or at least 6 ("1.5", "100000", "1e+06", "1.7e+09", "1e-05", "+Inf", "NaN").
+std::string FormatFloat(double v);
+
 // Double-quoted with Go escapes: \" \\ \n \t \r \a \b \f \v, \xNN for invalid UTF-8 and
 // control bytes, \uNNNN / \UNNNNNNNN for non-printable code points.
 std::string Quote(std::string_view text);
@@ -46,7 +50,7 @@ std::string V(T n) {
 template <class T>
   requires std::is_floating_point_v<T>
 std::string V(T n) {
-  return fmt::format("{}", n);
+  return FormatFloat(static_cast<double>(n));
 }
 template <class T>
 std::string V(const std::optional<T>& o) {
