@@ -1,7 +1,7 @@
 // norvan-wg: the engine on a TUN interface with its UAPI socket, like a site's WireGuard
 // peer. Configure it with `wg`, bring the interface up with `ip link set up`:
 //
-//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] INTERFACE
+//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] [--no-offload] INTERFACE
 //   wg set INTERFACE private-key ... peer ... ; ip link set INTERFACE up
 //
 // Runs in the foreground until SIGINT or SIGTERM, or until the interface is deleted.
@@ -24,7 +24,7 @@ using namespace norvan;
 namespace {
 
 int usage() {
-  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] INTERFACE-NAME\n";
+  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] [--no-offload] INTERFACE-NAME\n";
   return 2;
 }
 
@@ -34,9 +34,14 @@ int main(int argc, char** argv) {
   std::string name;
   int mtu = tun::kDefaultMTU;
   wg::device::DeviceOptions options;
+  tun::TUNOptions tunOptions;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-f" || arg == "--foreground") continue;  // always in the foreground
+    if (arg == "--no-offload") {
+      tunOptions.offload = false;
+      continue;
+    }
     if ((arg == "--mtu" || arg == "--crypto-helpers") && i + 1 < argc) {
       int v = std::atoi(argv[++i]);
       (arg == "--mtu" ? mtu : options.cryptoHelpers) = v;
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto tunDev = tun::CreateTUN(name, mtu);
+  auto tunDev = tun::CreateTUN(name, mtu, tunOptions);
   if (!tunDev) {
     logger::Error("Failed to create TUN device: {}", tunDev.error());
     return 1;
