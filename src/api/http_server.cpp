@@ -220,7 +220,8 @@ class Session final : public Connection {
     watchClient();
     asio::post(core_.pool, [self = self(), r = toRequest(req, ctx), keepAlive]() mutable {
       Response resp = self->core_.router->Handle(r);
-      asio::post(self->core_.ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
+      asio::io_context& ioc = self->core_.ioc;
+      asio::post(ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
         self->onHandled(std::move(resp), keepAlive);
       });
     });

@@ -26,15 +26,17 @@ struct FirstValueParser : nlohmann::detail::json_sax_dom_parser<ordered_json> {
   explicit FirstValueParser(ordered_json& out) : Base(out, false) {}
 
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/, const Exception& ex) {
+  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& ex) {
     failed = true;
     errorByte = position;
+    token = lastToken;
     what = ex.what();
     return false;
   }
 
   bool failed = false;
   std::size_t errorByte = 0;  // 1-based index of the byte that broke the syntax
+  std::string token;  // the token read so far when the error happened
   std::string what;
 };
 
@@ -47,7 +49,15 @@ std::string quoteChar(unsigned char c) {
 }
 
 // Where in the grammar the parser was, in the phrases clients know.
-std::string_view syntaxContext(const std::string& what) {
+std::string syntaxContext(const std::string& what, const std::string& token) {
+  if (what.find("invalid literal") != std::string::npos && token.size() >= 2) {
+    for (std::string_view literal : {"true", "false", "null"}) {
+      if (token[0] == literal[0] && token.size() <= literal.size()) {
+        return fmt::format("in literal {} (expecting {})", literal,
+                           quoteChar(static_cast<unsigned char>(literal[token.size() - 1])));
+      }
+    }
+  }
   if (what.find("invalid string") != std::string::npos) return "in string literal";
   if (what.find("invalid number") != std::string::npos) return "in numeric literal";
   if (what.find("while parsing object key") != std::string::npos)
@@ -70,7 +80,7 @@ Result<ordered_json> parseFirstValue(std::string_view body) {
   if (onlySpace) return Fail(ErrEOF());
   if (sax.errorByte == 0 || sax.errorByte > body.size()) return Fail("unexpected EOF");
   unsigned char bad = static_cast<unsigned char>(body[sax.errorByte - 1]);
-  return Failf("invalid character {} {}", quoteChar(bad), syntaxContext(sax.what));
+  return Failf("invalid character {} {}", quoteChar(bad), syntaxContext(sax.what, sax.token));
 }
 
 std::string_view kindName(const ordered_json& v) {
