@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "logger/logger.h"
+#include "util/resolve.h"
 #include "util/util.h"
 
 namespace norvan::peers {
@@ -98,6 +99,59 @@ std::string formatEndpoint(std::string_view endpoint) {
 std::string PrivateKeyHex(std::span<const uint8_t, 32> privateKey) {
   // Base64 and back is the identity; the hexadecimal form of the raw bytes is the result.
   return HexEncode(privateKey);
+}
+
+namespace {
+
+// The site's own tunnel address as a single-address range: "100.89.1.1/24" and "100.89.1.1"
+// both give "100.89.1.1/32" (an empty address gives "/32").
+std::string serverAddressRange(const std::string& serverIP) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = serverIP.find('/', start);
+    parts.push_back(serverIP.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() > 1) {
+    parts[1] = "32";
+  } else {
+    parts.push_back("32");
+  }
+  std::string out = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "/" + parts[i];
+  return out;
+}
+
+// The endpoint line's value, or empty for none.
+Result<std::string> chooseEndpoint(bool relay, const std::vector<std::string>& publicDNS,
+                                   const websocket::SiteConfig& site, const EndpointResolver& resolve) {
+  if (!site.ActiveLocalEndpoint.empty()) return site.ActiveLocalEndpoint;
+  const std::string& choice = relay && !site.RelayEndpoint.empty() ? site.RelayEndpoint : site.Endpoint;
+  if (choice.empty()) return std::string();
+  std::string withPort = formatEndpoint(choice);
+  auto resolved = resolve ? resolve(withPort, publicDNS) : util::ResolveDomainUpstream(withPort, publicDNS);
+  if (!resolved) return Failf("failed to resolve endpoint for site {}: {}", site.SiteID, resolved.error());
+  return *resolved;
+}
+
+}  // namespace
+
+Status ConfigurePeer(wg::IpcDevice& engine, bool relay, int keepaliveSeconds, const std::vector<std::string>& publicDNS,
+                     const websocket::SiteConfig& site, std::span<const uint8_t, 32> privateKey,
+                     const EndpointResolver& resolve) {
+  auto endpoint = chooseEndpoint(relay, publicDNS, site, resolve);
+  if (!endpoint) return Fail(endpoint.error());
+  std::vector<std::string> allowed{serverAddressRange(site.ServerIP)};
+  for (const auto& cidr : site.AllowedIps) {
+    std::string_view trimmed = TrimSpace(cidr);
+    if (!trimmed.empty()) allowed.emplace_back(trimmed);
+  }
+  return sendPeerText(engine, site.PublicKey, "Configuring peer with config: ", "failed to configure WireGuard peer",
+                      [&](const std::string& key) {
+                        return PeerText(PrivateKeyHex(privateKey), key, allowed, *endpoint, keepaliveSeconds);
+                      });
 }
 
 Status RemovePeer(wg::IpcDevice& engine, std::string_view publicKey) {

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "websocket/messages.h"
 #include "wireguard/ipc.h"
 
 namespace norvan::peers {
@@ -51,6 +53,21 @@ std::string formatEndpoint(std::string_view endpoint);
 
 // The private key as the texts want it: Base64 of the 32 bytes, then hexadecimal.
 std::string PrivateKeyHex(std::span<const uint8_t, 32> privateKey);
+
+// Turns an endpoint text into "address:port" through the given DNS servers (empty: the
+// system resolver); util::ResolveDomainUpstream unless a test gives another.
+using EndpointResolver =
+    std::function<Result<std::string>(std::string_view endpoint, const std::vector<std::string>& dnsServers)>;
+
+// Adds or refreshes the site's peer. `site.AllowedIps` holds the ranges the peer must carry
+// (those the site owns); the site's server address/32 goes first. The endpoint is the
+// active LAN endpoint as it is, else the relay (when `relay` and one is known) or the
+// site's endpoint, with port 51820 added when it has none, resolved through `publicDNS`.
+// Errors: "failed to resolve endpoint for site %d: %v", "failed to configure WireGuard
+// peer: %v".
+Status ConfigurePeer(wg::IpcDevice& engine, bool relay, int keepaliveSeconds, const std::vector<std::string>& publicDNS,
+                     const websocket::SiteConfig& site, std::span<const uint8_t, 32> privateKey,
+                     const EndpointResolver& resolve = {});
 
 // The per-peer operations on the engine; `publicKey` is Base64. Errors: "failed to remove
 // WireGuard peer: %v", "failed to add allowed IP to WireGuard peer: %v", "failed to remove

@@ -106,5 +106,113 @@ TEST_F(WgConfigOpsTest, FailuresCarryTheOperationsPrefix) {
   EXPECT_TRUE(engine_.Sets().empty());
 }
 
+// Records what it was asked to resolve and answers from a table.
+struct FakeResolver {
+  Result<std::string> operator()(std::string_view endpoint, const std::vector<std::string>& dns) {
+    asked.emplace_back(endpoint);
+    servers = dns;
+    if (endpoint.starts_with("unknown")) return Fail("no IP addresses found for domain unknown.example");
+    if (endpoint.starts_with("site.example.com")) return std::string("198.51.100.9:51820");
+    if (endpoint.starts_with("relay.example.com")) return std::string("198.51.100.20:51820");
+    return std::string(endpoint);
+  }
+  std::vector<std::string> asked;
+  std::vector<std::string> servers;
+};
+
+class ConfigurePeerTest : public WgConfigOpsTest {
+ protected:
+  websocket::SiteConfig site(std::string endpoint) {
+    websocket::SiteConfig s;
+    s.SiteID = 7;
+    s.PublicKey = std::string(kSiteKey);
+    s.ServerIP = "100.89.1.1/24";
+    s.Endpoint = std::move(endpoint);
+    s.AllowedIps = {" 10.1.0.0/16", "", "10.2.0.0/16"};
+    return s;
+  }
+  Status configure(const websocket::SiteConfig& s, bool relay = false, int keepalive = 5) {
+    return ConfigurePeer(engine_, relay, keepalive, {"9.9.9.9"}, s, privateKey_,
+                         [this](std::string_view e, const std::vector<std::string>& d) { return resolver_(e, d); });
+  }
+  std::string expected(std::string_view endpointLine, int keepalive = 5) {
+    return "private_key=" + std::string(kPrivHex) + "\npublic_key=" + std::string(kSiteHex) +
+           "\nallowed_ip=100.89.1.1/32\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n" + std::string(endpointLine) +
+           "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+  }
+  std::array<uint8_t, 32> privateKey_ = [] {
+    std::array<uint8_t, 32> k{};
+    for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(0xe0 + i);
+    return k;
+  }();
+  FakeResolver resolver_;
+};
+
+TEST_F(ConfigurePeerTest, EndpointChoiceAndTheText) {
+  struct Case {
+    std::string name;
+    websocket::SiteConfig site;
+    bool relay;
+    std::string endpointLine;
+    std::vector<std::string> resolved;
+  };
+  auto relayed = site("site.example.com");
+  relayed.RelayEndpoint = "relay.example.com";
+  auto local = relayed;
+  local.ActiveLocalEndpoint = "192.168.1.9:51820";
+  std::vector<Case> cases = {
+      {"address with port", site("203.0.113.7:4500"), false, "endpoint=203.0.113.7:4500\n", {"203.0.113.7:4500"}},
+      {"name without port", site("site.example.com"), false, "endpoint=198.51.100.9:51820\n",
+       {"site.example.com:51820"}},
+      {"relayed", relayed, true, "endpoint=198.51.100.20:51820\n", {"relay.example.com:51820"}},
+      {"relay flag without relay", site("site.example.com"), true, "endpoint=198.51.100.9:51820\n",
+       {"site.example.com:51820"}},
+      {"active LAN endpoint, unresolved", local, true, "endpoint=192.168.1.9:51820\n", {}},
+      {"no endpoint", site(""), false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver_.asked.clear();
+    ASSERT_TRUE(configure(c.site, c.relay));
+    EXPECT_EQ(engine_.Sets().back(), expected(c.endpointLine));
+    EXPECT_EQ(resolver_.asked, c.resolved);
+  }
+  EXPECT_EQ(resolver_.servers, std::vector<std::string>{"9.9.9.9"});
+}
+
+TEST_F(ConfigurePeerTest, KeepaliveZeroServerAddressFormsAndRedactedLog) {
+  auto s = site("");
+  ASSERT_TRUE(configure(s, false, 0));
+  EXPECT_EQ(engine_.Sets().back(), expected("", 0));
+
+  s.AllowedIps.clear();
+  for (auto [serverIP, range] : {std::pair{"100.89.1.1", "100.89.1.1/32"}, std::pair{"", "/32"}}) {
+    s.ServerIP = serverIP;
+    ASSERT_TRUE(configure(s));
+    EXPECT_NE(engine_.Sets().back().find("\nallowed_ip=" + std::string(range) + "\npersistent"), std::string::npos);
+  }
+  std::string log = log_->Text();
+  EXPECT_NE(log.find("Configuring peer with config: private_key=***REDACTED***\npublic_key=" + std::string(kSiteHex)),
+            std::string::npos);
+  EXPECT_EQ(log.find(kPrivHex), std::string::npos);
+}
+
+TEST_F(ConfigurePeerTest, Failures) {
+  auto st = configure(site("unknown.example"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to resolve endpoint for site 7: no IP addresses found for domain unknown.example");
+  EXPECT_TRUE(engine_.Sets().empty());
+
+  engine_.FailWith(Error("IPC error -22: invalid"));
+  EXPECT_EQ(configure(site("")).error().message(), "failed to configure WireGuard peer: IPC error -22: invalid");
+}
+
+TEST_F(ConfigurePeerTest, NamesResolveThroughTheSystemResolverByDefault) {
+  auto s = site("localhost");
+  ASSERT_TRUE(ConfigurePeer(engine_, false, 5, {}, s, privateKey_));
+  EXPECT_NE(engine_.Sets().back().find("\nendpoint=127.0.0.1:51820\n"), std::string::npos) << engine_.Sets().back();
+}
+
 }  // namespace
 }  // namespace norvan::peers
