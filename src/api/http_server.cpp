@@ -523,7 +523,10 @@ std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLi
     if (used == 0) break;
     input += used;
   }
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (!ec && !parser.is_done()) {
+    if (!parser.got_some()) return {};  // the client sent nothing
+    parser.put_eof(ec);
+  }
 
   Response resp;
   bool keepAlive = false;
