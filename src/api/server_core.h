@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
