@@ -25,6 +25,10 @@ std::string FormatDuration(Duration d);
 // A bare "0" is accepted. Failure text: time: invalid duration "abc".
 Result<Duration> ParseDuration(std::string_view text);
 
+// A float64 as Go's %v prints it: shortest digits, exponent form when the exponent is
+// below -4 or at least 6 ("1.5", "100000", "1e+06", "1.7e+09", "1e-05", "+Inf", "NaN").
+std::string FormatFloat(double v);
+
 // Double-quoted with Go escapes: \" \\ \n \t \r \a \b \f \v, \xNN for invalid UTF-8 and
 // control bytes, \uNNNN / \UNNNNNNNN for non-printable code points.
 std::string Quote(std::string_view text);
@@ -43,9 +47,6 @@ template <class T>
 std::string V(T n) {
   return fmt::format("{}", n);
 }
-// %v of a float: the shortest digits that read back the same, in exponent form when the
-// exponent is below -4 or at least 6 ("1e+06", "123456", "1.5", "1e-05", "+Inf", "NaN").
-std::string FormatFloat(double f);
 template <class T>
   requires std::is_floating_point_v<T>
 std::string V(T n) {

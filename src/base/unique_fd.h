@@ -1,4 +1,4 @@
-// Ownership of a POSIX file descriptor: closed on destruction, movable, never copied.
+// Ownership of a POSIX file descriptor: closed when the owner goes away.
 #pragma once
 
 #include <unistd.h>
@@ -11,9 +11,9 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -23,12 +23,10 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
-
-  // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    int old = std::exchange(fd_, fd);
-    if (old >= 0) ::close(old);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
  private:

@@ -27,8 +27,8 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
-  auto c = WithTimeout(Context::Background(), 30ms);
   auto start = MonoClock::now();
+  auto c = WithTimeout(Context::Background(), 30ms);
   c.ctx->Wait();
   EXPECT_GE(MonoClock::now() - start, 25ms);
   EXPECT_TRUE(c.ctx->Err()->Is(ErrorKind::DeadlineExceeded));

@@ -1,0 +1,94 @@
+// norvan-wg: the engine on a TUN interface with its UAPI socket, like a site's WireGuard
+// peer. Configure it with `wg`, bring the interface up with `ip link set up`:
+//
+//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] INTERFACE
+//   wg set INTERFACE private-key ... peer ... ; ip link set INTERFACE up
+//
+// Runs in the foreground until SIGINT or SIGTERM, or until the interface is deleted.
+// LOG_LEVEL=verbose (or debug) logs the engine's chatter; error (the default) only failures.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "logger/logger.h"
+#include "tun/tun.h"
+#include "wireguard/conn/std_bind.h"
+#include "wireguard/device/device.h"
+#include "wireguard/uapi/uapi.h"
+
+using namespace norvan;
+
+namespace {
+
+int usage() {
+  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] INTERFACE-NAME\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name;
+  int mtu = tun::kDefaultMTU;
+  wg::device::DeviceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-f" || arg == "--foreground") continue;  // always in the foreground
+    if ((arg == "--mtu" || arg == "--crypto-helpers") && i + 1 < argc) {
+      int v = std::atoi(argv[++i]);
+      (arg == "--mtu" ? mtu : options.cryptoHelpers) = v;
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') return usage();
+    if (!name.empty()) return usage();
+    name = arg;
+  }
+  if (name.empty()) return usage();
+
+  const char* level = std::getenv("LOG_LEVEL");
+  std::string lv = level ? level : "error";
+  logger::SetLevel(lv == "verbose" || lv == "debug" ? logger::LogLevel::Debug : logger::LogLevel::Error);
+
+  // Signals are taken by a thread of ours; block them before any other thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto tunDev = tun::CreateTUN(name, mtu);
+  if (!tunDev) {
+    logger::Error("Failed to create TUN device: {}", tunDev.error());
+    return 1;
+  }
+  auto realName = (*tunDev)->Name();
+  if (realName) name = *realName;
+
+  auto bind = wg::conn::NewStdNetBind();
+  auto dev = wg::device::Device::Create(**tunDev, *bind, logger::WireGuardLogger("(" + name + ") "), options);
+
+  auto listener = wg::uapi::Listener::Listen(name);
+  if (!listener) {
+    logger::Error("Failed to listen on uapi socket: {}", listener.error());
+    dev->Close();
+    return 1;
+  }
+  wg::uapi::Server uapi(*dev, std::move(*listener), logger::WireGuardLogger("(" + name + ") "));
+  logger::Info("UAPI listener started");
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    dev->Close();
+  });
+  dev->Wait();
+  uapi.Close();
+  // Wake the signal thread if the device closed on its own.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  logger::Info("Shutting down");
+  return 0;
+}
