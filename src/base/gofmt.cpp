@@ -27,6 +27,20 @@ void fmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 }  // namespace
 
+std::string FormatFloat(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest round-trip digits in exponent form tell the decimal exponent; to_chars
+  // writes it with at least two digits, as Go does.
+  auto sci = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  int exp = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
+  if (exp < -4 || exp >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
@@ -64,47 +78,6 @@ std::string FormatDuration(Duration d) {
     }
   }
   if (neg) out.insert(0, "-");
-  return out;
-}
-
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest round-trip digits in scientific form, e.g. "1.7e+09", "-2.5e-05".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out = "-";
-    sci.remove_prefix(1);
-  }
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    int ae = exp < 0 ? -exp : exp;
-    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', ae);
-    return out;
-  }
-  // Plain decimal form: the point goes after exp+1 digits.
-  int point = exp + 1;
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
   return out;
 }
 

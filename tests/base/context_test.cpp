@@ -27,7 +27,8 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
-  auto start = MonoClock::now();  // before the deadline is set, so a preemption cannot shorten it
+  // The deadline counts from before WithTimeout, so the clock is read first.
+  auto start = MonoClock::now();
   auto c = WithTimeout(Context::Background(), 30ms);
   c.ctx->Wait();
   EXPECT_GE(MonoClock::now() - start, 25ms);

@@ -1,5 +1,8 @@
 #include "base/gofmt.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace norvan::gofmt {
@@ -73,18 +76,22 @@ TEST(GoFormat, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(GoFormat, Floats) {
+TEST(GoFormat, FloatsLikePercentV) {
   struct Case {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"},           {1.5, "1.5"},       {100000, "100000"},   {1e6, "1e+06"},
+      {0, "0"},           {-0.0, "-0"},       {1, "1"},             {1.5, "1.5"},
+      {100000, "100000"}, {123456, "123456"}, {1e6, "1e+06"},       {1234567, "1.234567e+06"},
       {1.7e9, "1.7e+09"}, {123456789, "1.23456789e+08"},         {0.0001, "0.0001"},
-      {1e-5, "1e-05"},    {-2.25, "-2.25"},   {0.1, "0.1"},         {1e21, "1e+21"},
-      {-0.0, "-0"},       {12.5e-3, "0.0125"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+      {1e-5, "1e-05"},    {-2.5e-7, "-2.5e-07"}, {-2.25, "-2.25"},  {0.1, "0.1"},
+      {1e21, "1e+21"},    {12.5e-3, "0.0125"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+      {std::nan(""), "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
-  EXPECT_EQ(V(0.5), "0.5");
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+    EXPECT_EQ(V(c.v), c.want) << c.want;
+  }
 }
 
 TEST(GoFormat, ListsMapsAndRecords) {
@@ -107,3 +114,17 @@ TEST(GoFormat, ListsMapsAndRecords) {
 
 }  // namespace
 }  // namespace norvan::gofmt
+
+#include "base/strings.h"
+
+namespace norvan {
+namespace {
+
+TEST(StringsTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace("  10.0.0.0/8\t\r\n"), "10.0.0.0/8");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace norvan

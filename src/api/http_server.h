@@ -1,0 +1,53 @@
+// The HTTP/1.1 server of the local control API (Boost.Beast behind this header).
+//
+// Threads: one I/O thread accepts connections, reads requests and writes responses; it
+// never waits on a callback. Each complete request is handed to a fixed pool of request
+// threads, which run the router (and so the API's callbacks) and pass the response back to
+// the I/O thread. A connection's socket is touched by the I/O thread only.
+// Limits: request bodies and headers are bounded, a stuck client is cut after the read or
+// write time-out, and beyond the connection cap new clients wait in the listen queue.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "api/router.h"
+#include "base/error.h"
+
+namespace norvan::api {
+
+class HttpServer {
+ public:
+  // A server on a TCP address; a host-less address listens on 127.0.0.1 only.
+  // Errors read "listen tcp 127.0.0.1:9452: bind: address already in use".
+  static Result<std::unique_ptr<HttpServer>> ListenTCP(const std::string& addr,
+                                                       std::unique_ptr<Router> router,
+                                                       const ServerLimits& limits);
+  // A server on a local socket path that every local user may use.
+  static Result<std::unique_ptr<HttpServer>> ListenLocal(const std::string& path,
+                                                         std::unique_ptr<Router> router,
+                                                         const ServerLimits& limits);
+  ~HttpServer();
+
+  // Starts the I/O thread and the request threads.
+  void Run();
+  // Closes the listener, cuts every connection, ends the contexts of running requests and
+  // joins all threads (waiting for callbacks that are still running).
+  void Stop();
+  // "127.0.0.1:40123" or the socket path.
+  std::string Address() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses `raw` as one request with the server's limits and routes it; returns the raw
+// response bytes. Callbacks run on the calling thread; after-write actions do not run.
+std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLimits& limits);
+
+}  // namespace norvan::api

@@ -1,0 +1,28 @@
+// norvan-client: inside the service process it runs the service host; from a console it
+// manages the service and tails its log.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemon/commands.h"
+#include "daemon/service_host.h"
+#include "platform/service_host.h"
+
+int main(int argc, char** argv) {
+  using namespace norvan;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (platform::IsRunningAsService()) {
+    daemon::RunOptions options;
+    // The tunnel client plugs in here (options.clientFactory) once it is part of the build;
+    // until then a run has no client and says so in its log.
+    daemon::runService(std::string(daemon::kServiceName), options);
+    std::fputs("Running as Windows service\n", stdout);
+    // A run abandoned after a stop may still hold threads: leave without unwinding them.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  daemon::ServiceControl control;
+  return daemon::RunConsoleCommand(args, control);
+}

@@ -1,0 +1,55 @@
+// The console side of the service: install, remove, start with arguments, stop, debug,
+// status and the saved-arguments report, over whichever service manager backend runs here.
+// Stopping polls the state every 300 ms for at most 30 s.
+//
+// Threads: the console's one thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/service_manager.h"
+
+namespace norvan::daemon {
+
+inline constexpr std::string_view kServiceName = "DovoduZareviDuruvor";
+inline constexpr std::string_view kServiceDisplayName = "Norvan Client Service";
+inline constexpr std::string_view kServiceDescription =
+    "Norvan WireGuard VPN client service for secure network connectivity";
+
+class ServiceControl {
+ public:
+  struct Options {
+    std::function<Result<std::unique_ptr<platform::ServiceManager>>()> connect = platform::ConnectServiceManager;
+    Duration pollInterval = std::chrono::milliseconds(300);
+    Duration stopTimeout = std::chrono::seconds(30);
+    std::function<void(std::string_view)> print;  // standard output by default
+  };
+
+  ServiceControl();
+  explicit ServiceControl(Options options);
+
+  Status installService();
+  Status removeService();
+  Status startService(const std::vector<std::string>& args);
+  Status stopService();
+  Status debugService(const std::vector<std::string>& args);
+  Result<std::string> getServiceStatus();
+  void showServiceConfig();
+
+ private:
+  Result<std::unique_ptr<platform::Service>> open(std::unique_ptr<platform::ServiceManager>& manager);
+  // Polls from `state` until the service reports stopped.
+  Status waitStopped(platform::Service& service, platform::ServiceState state);
+  void print(std::string_view text);
+
+  Options options_;
+};
+
+}  // namespace norvan::daemon

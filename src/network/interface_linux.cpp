@@ -1,0 +1,61 @@
+// Linux backend of the interface addresses: RTM_NEWADDR/RTM_DELADDR through libnl-route-3.
+#include <netlink/errno.h>
+#include <netlink/route/addr.h>
+
+#include "logger/logger.h"
+#include "network/interface.h"
+#include "network/netlink_linux.h"
+
+namespace norvan::network {
+namespace {
+
+struct AddrObjDeleter {
+  void operator()(rtnl_addr* a) const { rtnl_addr_put(a); }
+};
+
+enum class AddressChange { Add, Remove };
+
+Status changeAddress(AddressChange change, const std::string& interfaceName, const IPAddr& address,
+                     const Prefix& network) {
+  auto index = netlink::InterfaceIndex(interfaceName);
+  if (!index) return Failf("failed to get interface {}: {}", interfaceName, index.error());
+  IPAddr ip = address.Unmap();
+  if (!ip.Is4() && !ip.Is6()) return Fail("failed to convert IP address");
+  int bits = ip.Is4() && network.addr.Is6() ? network.bits - 96 : network.bits;
+  if (bits < 0 || bits > ip.BitLen()) return Fail("failed to convert IP address");
+  Prefix prefix{ip, bits};
+
+  const bool add = change == AddressChange::Add;
+  if (add) {
+    logger::Info("Adding IP address {} to interface {}", prefix.ToString(), interfaceName);
+  } else {
+    logger::Info("Removing IP address {} from interface {}", prefix.ToString(), interfaceName);
+  }
+  const char* failure = add ? "failed to add IP address" : "failed to remove IP address";
+
+  auto sock = netlink::Connect();
+  if (!sock) return Wrapf(sock.error(), failure);
+  std::unique_ptr<rtnl_addr, AddrObjDeleter> obj(rtnl_addr_alloc());
+  auto local = netlink::MakeAddr(ip, bits);
+  if (!obj || !local) return Wrapf(Error("out of memory"), failure);
+  rtnl_addr_set_ifindex(obj.get(), *index);
+  rtnl_addr_set_family(obj.get(), ip.Is4() ? AF_INET : AF_INET6);
+  rtnl_addr_set_prefixlen(obj.get(), bits);
+  if (int err = rtnl_addr_set_local(obj.get(), local.get()); err < 0) return Wrapf(netlink::LibnlError(err), failure);
+  int err = add ? rtnl_addr_add(sock->get(), obj.get(), NLM_F_EXCL) : rtnl_addr_delete(sock->get(), obj.get(), 0);
+  if (err < 0) return Wrapf(netlink::LibnlError(err), failure);
+  return {};
+}
+
+}  // namespace
+
+Status AddInterfaceAddress(const std::string& interfaceName, const IPAddr& address, const Prefix& network) {
+  logger::Info("Configuring interface: {}", interfaceName);
+  return changeAddress(AddressChange::Add, interfaceName, address, network);
+}
+
+Status RemoveInterfaceAddress(const std::string& interfaceName, const IPAddr& address, const Prefix& network) {
+  return changeAddress(AddressChange::Remove, interfaceName, address, network);
+}
+
+}  // namespace norvan::network

@@ -1,0 +1,192 @@
+// Internals of the device shared by its source files: device.cpp (lifecycle, peers),
+// send.cpp (tunnel to network), receive.cpp (network to tunnel), control.cpp (handshakes
+// and timers), ipc.cpp (the configuration text).
+//
+// Lock order: configMu_ > peersMu_ > Peer::mu > routesMu_ > identityMu_ > IndexTable (leaf),
+// controlMu_ (leaf). Locks are never held while sending, writing to the tunnel or waiting
+// for a thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/index_table.h"
+#include "wireguard/device/peer.h"
+#include "wireguard/device/rate_limiter.h"
+#include "wireguard/device/worker_pool.h"
+#include "wireguard/noise/cookie.h"
+
+namespace norvan::wg::device {
+
+// Packets from the tunnel are read behind room for the transport header, so they are
+// encrypted in place.
+inline constexpr int kHeadroom = static_cast<int>(noise::kTransportHeaderSize);
+inline constexpr std::size_t kOutBufferSize = kHeadroom + noise::kMaxMessageSize + noise::kPaddingMultiple + 16;
+inline constexpr std::size_t kInBufferSize = 65536;
+inline constexpr int kMaxBatch = 128;
+inline constexpr std::size_t kMaxStagedPackets = 128;
+inline constexpr std::size_t kHandshakeQueueSize = 1024;
+inline constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
+// Packets per crypto chunk handed to a helper.
+inline constexpr std::size_t kCryptoGrain = 16;
+
+// One receiver's buffers and scratch space, reused batch after batch.
+struct InboundBatch {
+  explicit InboundBatch(int size);
+  struct Elem {
+    int index;
+    std::shared_ptr<Peer> peer;
+    noise::KeypairPtr keypair;
+    uint64_t counter;
+    long plain = -1;  // payload length after decryption; -1: not authentic
+    bool deliver = false;
+  };
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<int> sizes;
+  std::vector<conn::Endpoint> eps;
+  std::vector<Elem> elems;
+  std::vector<int> handshakes;
+  std::vector<std::span<uint8_t>> toTun;
+};
+
+class Device::Impl {
+ public:
+  Impl(tun::Device& tun, conn::Bind& bind, logger::WireGuardLogger log, DeviceOptions options);
+  ~Impl();
+
+  // ---- lifecycle and peers (device.cpp) ----
+  void Start();
+  Status Up();
+  Status Down();
+  void Close();
+  void CloseAsync();
+  bool IsClosed() const { return closed_.load(); }
+  void Wait();
+  uint16_t ListenPort() const;
+
+  Status upLocked();
+  void downLocked();
+  Status openBindLocked();
+  void closeBindLocked();
+  std::shared_ptr<Peer> lookupPeer(const crypto::Key& key) const;
+  std::shared_ptr<Peer> newPeerLocked(const crypto::Key& key);
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void removeAllPeersLocked();
+  void startPeer(const std::shared_ptr<Peer>& peer);
+  void stopPeer(Peer& peer);
+  void setPrivateKeyLocked(const crypto::Secret32& key);
+  std::optional<noise::StaticKeypair> identity() const;
+  MonoTime Now() const { return clock_.Now(); }
+  WallTime WallNow() const { return clock_.WallNow(); }
+  bool isUp() const { return up_.load(std::memory_order_acquire); }
+
+  // ---- tunnel to network (send.cpp) ----
+  void routineReadFromTUN();
+  void routineTUNEvents();
+  // Sends what is staged for the peer (plus a keepalive when asked and nothing is staged),
+  // or starts a handshake when no keypair may send.
+  void sendStaged(const std::shared_ptr<Peer>& peer, bool keepalive);
+  void stagePacketLocked(Peer& peer, const uint8_t* packet, std::size_t len);
+  void sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
+  Status sendBuffers(Peer& peer, const conn::Endpoint& ep, std::span<const std::span<const uint8_t>> bufs);
+
+  // ---- network to tunnel (receive.cpp) ----
+  void routineReceive(conn::ReceiveFunc fn);
+  // Handles datagrams [0, n) of a batch: handshakes to the control thread, transport
+  // messages decrypted and written to the tunnel.
+  void processInbound(InboundBatch& batch, int n);
+
+  // ---- handshakes and timers (control.cpp) ----
+  void routineControl();
+  void queueHandshake(std::span<const uint8_t> msg, const conn::Endpoint& ep);
+  void requestInitiation(const std::shared_ptr<Peer>& peer);
+  void requestFlush(const std::shared_ptr<Peer>& peer, bool keepalive);
+  // A peer's timers may now fire sooner than the control thread planned.
+  void timersChanged(std::optional<MonoTime> deadline);
+  void handleHandshake(std::vector<uint8_t>& msg, const conn::Endpoint& ep);
+  void pollTimers();
+  void runTimerActions(const std::shared_ptr<Peer>& peer, const noise::TimerActions& a);
+  bool underLoad(MonoTime now);
+
+  // ---- configuration text (ipc.cpp) ----
+  Status ipcSet(std::string_view text);
+  Result<std::string> ipcGet();
+
+  // Borrowed.
+  tun::Device& tun_;
+  conn::Bind& bind_;
+  const logger::WireGuardLogger log_;
+  const Clock& clock_;
+
+  // Configuration and lifecycle.
+  std::mutex configMu_;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;  // one Close at a time
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+  bool closing_ = false;      // an asynchronous close is under way (under closedMu_)
+  bool fullyClosed_ = false;  // under closedMu_
+  std::thread closer_;
+
+  // Bind state (under configMu_).
+  uint16_t listenPort_ = 0;
+  std::atomic<uint16_t> actualPort_{0};
+  uint32_t fwmark_ = 0;
+  bool bindOpen_ = false;
+  std::vector<std::thread> receivers_;
+
+  // Our static identity.
+  mutable std::shared_mutex identityMu_;
+  std::optional<noise::StaticKeypair> identity_;
+  noise::CookieChecker cookieChecker_;
+
+  // Peers, in the order they were added (the configuration text lists them so).
+  mutable std::shared_mutex peersMu_;
+  std::map<crypto::Key, std::shared_ptr<Peer>> peers_;
+  std::vector<std::shared_ptr<Peer>> peerOrder_;
+
+  mutable std::shared_mutex routesMu_;
+  AllowedIPs<Peer*> allowedIPs_;
+
+  IndexTable indexes_;
+  std::atomic<int> mtu_{1420};
+
+  WorkerPool pool_;
+  std::thread tunReader_;
+  std::thread tunEvents_;
+  std::thread control_;
+
+  // Control thread's queues.
+  struct HandshakeWork {
+    std::vector<uint8_t> msg;
+    conn::Endpoint ep;
+  };
+  std::mutex controlMu_;
+  std::condition_variable controlCv_;
+  std::deque<HandshakeWork> handshakes_;
+  std::deque<std::weak_ptr<Peer>> initiations_;
+  struct FlushWork {
+    std::weak_ptr<Peer> peer;
+    bool keepalive;
+  };
+  std::deque<FlushWork> flushes_;
+  bool stopControl_ = false;
+  std::optional<MonoTime> nextTimerWake_;
+  std::atomic<int64_t> nextWakeNs_{INT64_MAX};  // nextTimerWake_ for lock-free checks
+  RateLimiter rateLimiter_;
+  std::optional<MonoTime> underLoadUntil_;
+};
+
+}  // namespace norvan::wg::device

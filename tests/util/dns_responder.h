@@ -1,0 +1,128 @@
+// A DNS server on 127.0.0.1 for tests: answers A and AAAA queries from fixed lists, can
+// answer AAAA before A, send a decoy datagram before each answer, fail, or stay silent.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/unique_fd.h"
+
+namespace norvan::testing {
+
+class DNSResponder {
+ public:
+  struct Behaviour {
+    std::vector<IPAddr> v4{};
+    std::vector<IPAddr> v6{};
+    uint8_t rcode = 0;          // 3 = NXDOMAIN, 2 = SERVFAIL
+    bool aaaaFirst = false;     // hold A answers until an AAAA query has been answered
+    bool decoyFirst = false;    // send a datagram with a wrong id before each answer
+    bool silent = false;        // never answer
+  };
+
+  explicit DNSResponder(Behaviour b) : b_(std::move(b)) {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = AddrPort{IPAddr::V4(127, 0, 0, 1), ntohs(sa.sin_port)};
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~DNSResponder() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  const AddrPort& addr() const { return addr_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  struct Held {
+    std::vector<uint8_t> reply;
+    sockaddr_storage from;
+    socklen_t fromLen;
+  };
+
+  void serve(std::stop_token st) {
+    std::vector<uint8_t> buf(2048);
+    std::optional<Held> heldA;
+    while (!st.stop_requested()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof(from);
+      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      ++queries_;
+      if (b_.silent) continue;
+      std::vector<uint8_t> query(buf.begin(), buf.begin() + n);
+      uint16_t qtype = 0;
+      std::vector<uint8_t> reply = answer(query, &qtype);
+      if (b_.aaaaFirst && qtype == 1) {
+        heldA = Held{reply, from, fromLen};
+        continue;
+      }
+      send(reply, from, fromLen);
+      if (qtype == 28 && heldA) {
+        send(heldA->reply, heldA->from, heldA->fromLen);
+        heldA.reset();
+      }
+    }
+  }
+
+  void send(const std::vector<uint8_t>& reply, const sockaddr_storage& to, socklen_t len) {
+    if (b_.decoyFirst) {
+      std::vector<uint8_t> decoy = reply;
+      decoy[0] ^= 0x5a;
+      ::sendto(fd_.get(), decoy.data(), decoy.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+    }
+    ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+  }
+
+  // Header and question copied from the query, then one record per address of the asked
+  // type, each naming the question by a compression pointer.
+  std::vector<uint8_t> answer(const std::vector<uint8_t>& q, uint16_t* qtype) {
+    std::size_t off = 12;
+    while (off < q.size() && q[off] != 0) off += 1 + q[off];
+    std::size_t qend = std::min(off + 5, q.size());
+    if (off + 4 < q.size()) *qtype = static_cast<uint16_t>((q[off + 1] << 8) | q[off + 2]);
+    std::vector<uint8_t> r(q.begin(), q.begin() + qend);
+    r[2] = 0x81;  // QR, RD
+    r[3] = static_cast<uint8_t>(0x80 | b_.rcode);
+    const auto& list = *qtype == 28 ? b_.v6 : b_.v4;
+    uint16_t count = 0;
+    if (b_.rcode == 0 && (*qtype == 1 || *qtype == 28)) {
+      for (const auto& a : list) {
+        const uint8_t rr[] = {0xC0, 0x0C, 0, static_cast<uint8_t>(*qtype), 0, 1, 0, 0, 0, 60,
+                              0, static_cast<uint8_t>(a.size())};
+        r.insert(r.end(), rr, rr + sizeof(rr));
+        r.insert(r.end(), a.data(), a.data() + a.size());
+        ++count;
+      }
+    }
+    r[6] = static_cast<uint8_t>(count >> 8);
+    r[7] = static_cast<uint8_t>(count);
+    r[8] = r[9] = r[10] = r[11] = 0;
+    return r;
+  }
+
+  Behaviour b_;
+  UniqueFd fd_;
+  AddrPort addr_;
+  std::atomic<int> queries_{0};
+  std::jthread thread_;
+};
+
+}  // namespace norvan::testing
