@@ -187,7 +187,7 @@ Result<int> UDPConn::readCoalesced(std::span<Message> msgs, const ReadInterrupt*
       std::size_t take = std::min(p.segment, p.length - p.offset);
       const uint8_t* src = st.arena_.data() + p.buffer * ReadState::kBufferSize + p.offset;
       std::size_t copied = std::min(take, msgs[filled].buf.size());
-      std::memcpy(msgs[filled].buf.data(), src, copied);
+      if (copied > 0) std::memcpy(msgs[filled].buf.data(), src, copied);
       msgs[filled].size = static_cast<int>(copied);
       msgs[filled].from = p.from;
       ++filled;

@@ -267,7 +267,7 @@ Result<int> MiddleDevice::Read(std::span<std::span<uint8_t>> bufs, std::span<int
     if (injected) {
       if (bufs.empty() || sizes.empty() || !fits(bufs[0], offset, injected->size())) return 0;
       if (!passes(*injected, *rules())) return 0;
-      std::memcpy(bufs[0].data() + offset, injected->data(), injected->size());
+      if (!injected->empty()) std::memcpy(bufs[0].data() + offset, injected->data(), injected->size());
       sizes[0] = static_cast<int>(injected->size());
       return 1;
     }
