@@ -47,6 +47,7 @@ class InteropTest : public ::testing::Test {
   void TearDown() override {
     theirs.reset();
     ours.reset();
+    if (!HasFailure()) Sh("rm -f /tmp/" + ifA + ".log");  // kept to debug a failure
   }
 
   void startTheirs(const std::string& extra) {
