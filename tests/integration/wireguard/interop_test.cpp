@@ -38,8 +38,9 @@ class InteropTest : public ::testing::Test {
     ours = std::make_unique<Program>(a, std::vector<std::string>{NORVAN_WG_BINARY, ifA}, "/tmp/" + ifA + ".log");
     ASSERT_TRUE(Eventually([&] { return socketExists(ifA); }, 5000ms)) << "norvan-wg did not start";
     ASSERT_EQ(0, Sh("echo " + keyA + " | " + a.Exec("wg set " + ifA + " private-key /dev/stdin listen-port 51820 peer " +
-                                                  pubB + " endpoint 192.168.77.2:51821 allowed-ips 10.77.0.2/32")));
+                                                  pubB + " endpoint 192.168.77.2:51821 allowed-ips 10.77.0.2/32,fd77::2/128")));
     ASSERT_EQ(0, a.Run("ip addr add 10.77.0.1/24 dev " + ifA));
+    ASSERT_EQ(0, a.Run("ip addr add fd77::1/64 dev " + ifA + " nodad"));
     ASSERT_EQ(0, a.Run("ip link set " + ifA + " up"));
     startTheirs("");
   }
@@ -47,14 +48,16 @@ class InteropTest : public ::testing::Test {
   void TearDown() override {
     theirs.reset();
     ours.reset();
+    if (!HasFailure()) Sh("rm -f /tmp/" + ifA + ".log");  // kept to debug a failure
   }
 
   void startTheirs(const std::string& extra) {
     theirs = std::make_unique<Program>(b, std::vector<std::string>{"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", ifB});
     ASSERT_TRUE(Eventually([&] { return socketExists(ifB); }, 5000ms)) << "wireguard-go did not start";
     ASSERT_EQ(0, Sh("echo " + keyB + " | " + b.Exec("wg set " + ifB + " private-key /dev/stdin listen-port 51821 peer " +
-                                                  pubA + " allowed-ips 10.77.0.1/32 " + extra)));
+                                                  pubA + " allowed-ips 10.77.0.1/32,fd77::1/128 " + extra)));
     ASSERT_EQ(0, b.Run("ip addr add 10.77.0.2/24 dev " + ifB));
+    ASSERT_EQ(0, b.Run("ip addr add fd77::2/64 dev " + ifB + " nodad"));
     ASSERT_EQ(0, b.Run("ip link set " + ifB + " up"));
   }
 
@@ -114,7 +117,8 @@ TEST_F(InteropTest, BulkTransfersArriveIntact) {
     const Netns* to;
     std::string address;
   };
-  for (const Direction& d : {Direction{&a, &b, "10.77.0.2"}, Direction{&b, &a, "10.77.0.1"}}) {
+  for (const Direction& d :
+       {Direction{&a, &b, "10.77.0.2"}, Direction{&b, &a, "10.77.0.1"}, Direction{&a, &b, "fd77::2"}}) {
     SCOPED_TRACE(d.address);
     const std::string got = "/tmp/" + p + "-got";
     Sh("rm -f " + got);
