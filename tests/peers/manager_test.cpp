@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "dns/dns_proxy.h"
 #include "fakes/recording_ipc_device.h"
 #include "logger/logger.h"
+#include "peers/peer_ops.h"
 #include "network/settings.h"
 #include "tun/fake_device.h"
 #include "wireguard/conn/fake_bind.h"
@@ -661,6 +663,58 @@ TEST_F(PeerManagerTest, RealEngineEndState) {
   EXPECT_THAT(*get, HasSubstr("allowed_ip=10.2.0.0/16\n"));
   pm_.reset();  // the engine must go before the tunnel device and the bind it borrows
   engine->Close();
+}
+
+TEST_F(PeerManagerTest, InvalidRangesAreRefusedBeforeAnythingChanges) {
+  auto& pm = make();
+  ASSERT_TRUE(pm.AddPeer(site(1, {})));
+  newSets();
+  auto st = pm.AddRemoteSubnet(1, "10.0.0.0/99");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid CIDR address: 10.0.0.0/99");
+  st = pm.AddAlias(1, "x.internal", "bogus");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid CIDR address: bogus/32");
+  EXPECT_TRUE(newSets().empty());
+  EXPECT_TRUE(pm.GetPeer(1)->RemoteSubnets->empty());
+  EXPECT_FALSE(pm.GetPeer(1)->Aliases);
+}
+
+// A refused key change leaves the old peer in the engine with its ranges.
+TEST_F(PeerManagerTest, RefusedKeyChangeRestoresTheOldPeer) {
+  auto& pm = make();
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"}, {{"db.internal", "10.1.0.5"}})));
+  newSets();
+  SiteConfig next = site(1, {"10.1.0.0/16"}, {{"new.internal", "10.1.0.6"}});
+  next.PublicKey = key(11);
+  next.Endpoint = "unknown.example.com";
+  ASSERT_FALSE(pm.UpdatePeer(next));
+  auto s = newSets();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "public_key=" + hex(1) + "\nremove=true\n");
+  EXPECT_EQ(s[1], "public_key=" + hex(11) + "\nremove=true\n");  // whatever the refused text made
+  EXPECT_EQ(allowedIPs(s[2]), (std::vector<std::string>{"100.89.0.1/32", "10.1.0.0/16", "10.1.0.5/32"}));
+  EXPECT_THAT(s[2], HasSubstr("public_key=" + hex(1)));
+  EXPECT_TRUE(lookup("db.internal"));
+  EXPECT_FALSE(lookup("new.internal"));
+  EXPECT_EQ(pm.GetPeer(1)->PublicKey, key(1));
+}
+
+// Random operation sequences over a real engine keep every claimed range on a claimant's
+// peer, and removing every site leaves no peer and no route record.
+TEST(PeerManagerPropertyTest, RandomSequencesKeepRangesOnClaimants) {
+  auto log = std::make_shared<logger::StringWriter>();
+  logger::SetOutput(log);
+  testing::PeerOpsHarness harness;
+  std::mt19937 rng(20241215);
+  for (int run = 0; run < 300; ++run) {
+    std::vector<uint8_t> data(256);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::string failure = harness.Run(data);
+    ASSERT_EQ(failure, "") << "run " << run << log->Text().substr(log->Text().size() > 6000 ? log->Text().size() - 6000 : 0);
+    log->Clear();
+  }
+  logger::SetOutput(logger::StdoutWriter());
 }
 
 }  // namespace
