@@ -361,6 +361,14 @@ void PeerManager::dropReplacedLocked(const SiteConfig& previous, const SiteConfi
   logPromotions(promotions);
   reconfigurePromotedLocked(promotions);
   removeRoutesLocked(site.SiteID, missingFrom(subnetsOf(previous), subnetsOf(site)));
+  std::vector<Alias> staleNames;
+  for (const auto& alias : aliasesOf(previous)) {
+    const auto& now = aliasesOf(site);
+    bool kept = std::any_of(now.begin(), now.end(),
+                            [&](const Alias& a) { return a.Name == alias.Name && a.Address == alias.Address; });
+    if (!kept) staleNames.push_back(alias);
+  }
+  removeDNSAliases(staleNames);
   if (!interfaceName_.empty() && previous.ServerIP != site.ServerIP) {
     auto dest = normalizeServerRouteDestination(previous.ServerIP);
     if (auto st = network::RemoveRouteForNetworkConfigWithGateway(dest, localIP_); !st) {

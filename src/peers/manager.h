@@ -195,7 +195,7 @@ class PeerManager {
   void removeDNSAliases(const std::vector<Alias>& aliases);
 
   // Drops what an earlier entry of a re-added site held that the new entry does not: its
-  // old WireGuard peer (other key), claims, routes and server route record.
+  // old WireGuard peer (other key), claims, routes, names and server route record.
   void dropReplacedLocked(const SiteConfig& previous, const SiteConfig& site);
   // Removes a peer whose configuration the engine refused half-way, unless a stored site
   // uses the key.

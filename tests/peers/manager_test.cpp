@@ -474,10 +474,11 @@ TEST_F(PeerManagerTest, RefusedUpdateKeepsOwnership) {
 
 TEST_F(PeerManagerTest, ReAddingASiteReleasesWhatItNoLongerOffers) {
   auto& pm = make();
-  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16", "10.2.0.0/16"})));
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16", "10.2.0.0/16"}, {{"old.internal", "10.1.0.9"}})));
   ASSERT_TRUE(pm.AddPeer(site(2, {"10.2.0.0/16"})));
   ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"})));
   EXPECT_EQ(allowedIPs(sets().back()), (std::vector<std::string>{"100.89.0.2/32", "10.2.0.0/16"}));
+  EXPECT_FALSE(lookup("old.internal"));
   ASSERT_TRUE(pm.RemovePeer(1));
   ASSERT_TRUE(pm.RemovePeer(2));
   EXPECT_TRUE(recordedRoutes().empty());
@@ -698,6 +699,57 @@ TEST_F(PeerManagerTest, RefusedKeyChangeRestoresTheOldPeer) {
   EXPECT_TRUE(lookup("db.internal"));
   EXPECT_FALSE(lookup("new.internal"));
   EXPECT_EQ(pm.GetPeer(1)->PublicKey, key(1));
+}
+
+TEST(PeerRecordsTest, SiteConfigJSON) {
+  auto decoded = websocket::DecodeData<SiteConfig>(websocket::Json::parse(
+      R"({"siteId":3,"publicKey":"k","serverPort":51820,"remoteSubnets":[],"aliases":[{"alias":"db","aliasAddress":"10.0.0.5"}]})"));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->SiteID, 3);
+  ASSERT_TRUE(decoded->RemoteSubnets);  // present though empty: a merge replaces the list
+  EXPECT_TRUE(decoded->RemoteSubnets->empty());
+  EXPECT_EQ(decoded->Aliases->at(0).Address, "10.0.0.5");
+  EXPECT_FALSE(websocket::DecodeData<SiteConfig>(websocket::Json::parse(R"({"siteId":"3"})")));
+
+  SiteConfig s;
+  s.SiteID = 4;
+  s.ActiveLocalEndpoint = "192.168.1.9:51820";
+  EXPECT_EQ(websocket::EncodeData(s).dump(), R"({"siteId":4})");
+}
+
+TEST_F(PeerManagerTest, ConcurrentCallersAndCallbacks) {
+  auto& pm = make(/*forceRelay=*/false, /*withMonitor=*/true);
+  monitor_->directWorks = {1, 2, 3};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      int64_t id = 1 + i % 3;
+      (void)pm.AddPeer(site(id, {"10.1.0.0/16", "10.2.0.0/16"}));
+      (void)pm.AddRemoteSubnet(id, "10.3.0.0/16");
+      (void)pm.UpdatePeer(site(id, {"10.2.0.0/16"}));
+      if (i % 2) (void)pm.RemovePeer(id);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      int64_t id = 1 + i % 3;
+      pm.LocalPeer(id, "192.168.1.9:51820");
+      pm.RelayPeer(id, "198.51.100.4", 0);
+      pm.UnLocalPeer(id);
+      (void)pm.UnRelayPeer(id, "203.0.113.9:51820");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      (void)pm.GetAllPeers();
+      (void)pm.UpdateAllPeersPersistentKeepalive(i % 2 ? 5 : 0);
+      pm.SetPublicDNS({"9.9.9.9"});
+    }
+  });
+  threads.clear();
+  pm.Close();
+  for (const auto& s : pm.GetAllPeers()) ASSERT_TRUE(pm.RemovePeer(s.SiteID));
+  EXPECT_TRUE(recordedRoutes().empty());
 }
 
 // Random operation sequences over a real engine keep every claimed range on a claimant's
