@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "daemon/commands.h"
 #include "daemon/service_host.h"
 #include "platform/service_host.h"
 
 int main(int argc, char** argv) {
   using namespace norvan;
+  TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (platform::IsRunningAsService()) {
     daemon::RunOptions options;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/allocator.h"
 #include "logger/logger.h"
 #include "platform/local_socket.h"
 #include "status_fixture.h"
@@ -36,6 +37,7 @@ bool statusRequest(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneAllocator();  // as norvan-client does
   int clients = argc > 1 ? std::atoi(argv[1]) : 8;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   int sites = argc > 3 ? std::atoi(argv[3]) : 200;
