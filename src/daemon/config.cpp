@@ -130,7 +130,9 @@ Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
       f.member);
 }
 
-Result<Config> decodeConfig(const std::string& text) {
+}  // namespace
+
+Result<Config> DecodeConfig(const std::string& text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return std::unexpected(parsed.error());
   const ordered_json& j = *parsed;
@@ -146,6 +148,8 @@ Result<Config> decodeConfig(const std::string& text) {
   }
   return c;
 }
+
+namespace {
 
 std::string maskSecret(const std::string& s) {
   if (s.empty()) return "(not set)";
@@ -238,7 +242,7 @@ Result<std::optional<Config>> loadConfigFromFile(const std::string& path) {
     if (text.error().Is(ErrorKind::NotFound)) return std::optional<Config>();
     return std::unexpected(text.error());
   }
-  auto c = decodeConfig(*text);
+  auto c = DecodeConfig(*text);
   if (!c) return std::unexpected(Error::Wrap("failed to parse config file", c.error()));
   return std::optional<Config>(std::move(*c));
 }

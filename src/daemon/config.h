@@ -96,7 +96,8 @@ void parseDurations(Config& config);
 
 // The -show-config report for a file at `path` that does or does not exist.
 std::string RenderConfigReport(const Config& config, const std::string& path, bool fileExists);
-// The file's JSON text.
+// The file's JSON text, and back (members matched as loadConfigFromFile does).
 std::string EncodeConfig(const Config& config);
+Result<Config> DecodeConfig(const std::string& text);
 
 }  // namespace norvan::daemon

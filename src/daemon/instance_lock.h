@@ -1,7 +1,8 @@
 // The machine-wide single-instance lock of daemons that serve the local API. On Linux it is
-// an exclusive flock on a file named after the global mutex, in /run/lock (or in the data
-// root when /run/lock is not writable, or when PROGRAMDATA moves the machine's state, so that
-// separate installations such as tests and containers do not block each other).
+// an exclusive flock on a file named after the global mutex, in /run (or in the data root when
+// /run is not writable, or when PROGRAMDATA moves the machine's state, so that separate
+// installations such as tests and containers do not block each other). Not /run/lock: any
+// user may create files there, and so could hold the lock and keep the daemon from starting.
 // The lock is held until the release function runs or the process ends.
 #pragma once
 

@@ -24,8 +24,8 @@ std::string lockFileName() {
 
 std::string InstanceLockFile() {
   const char* programData = std::getenv("PROGRAMDATA");
-  if ((programData == nullptr || *programData == '\0') && ::access("/run/lock", W_OK) == 0) {
-    return "/run/lock/" + lockFileName();
+  if ((programData == nullptr || *programData == '\0') && ::access("/run", W_OK) == 0) {
+    return "/run/" + lockFileName();
   }
   return platform::NorvanDataDir() + "/" + lockFileName();
 }
@@ -34,7 +34,7 @@ Result<ReleaseFunc> acquireInstanceLock(const std::string& /*lockPath*/) {
   std::string file = InstanceLockFile();
   auto dir = file.substr(0, file.rfind('/'));
   if (auto st = platform::MakeDirs(dir); !st) return Failf("failed to create mutex: {}", st.error());
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Failf("failed to create mutex: {}", ErrnoError("open " + file, errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Fail("instance mutex already held by another process");

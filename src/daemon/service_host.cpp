@@ -33,7 +33,9 @@ std::vector<std::string> clientService::args() const {
   return args_;
 }
 
-std::vector<std::string> clientService::chooseArgs(const std::vector<std::string>& params) {
+std::vector<std::string> ChooseRunArgs(const std::vector<std::string>& params, platform::EventLog& elog) {
+  auto info = [&](const std::string& text) { (void)elog.Info(kEventId, text); };
+  auto error = [&](const std::string& text) { (void)elog.Error(kEventId, text); };
   auto saved = loadServiceArgs();
   if (!saved) {
     error(fmt::format("Failed to load service args: {}", saved.error()));
@@ -65,7 +67,7 @@ std::pair<bool, uint32_t> clientService::Execute(const std::vector<std::string>&
   constexpr uint32_t kAccepts = platform::kAcceptStop | platform::kAcceptShutdown;
   changes.Send(ServiceStatus{ServiceState::StartPending, 0});
   info(fmt::format("Service Execute called with args: {}", argsText(params)));
-  auto chosen = chooseArgs(params);
+  auto chosen = ChooseRunArgs(params, *elog_);
   {
     std::lock_guard lock(mu_);
     args_ = std::move(chosen);

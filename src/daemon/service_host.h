@@ -37,7 +37,6 @@ class clientService : public platform::ServiceHandler, public std::enable_shared
  private:
   void info(const std::string& text);
   void error(const std::string& text);
-  std::vector<std::string> chooseArgs(const std::vector<std::string>& startParams);
 
   std::shared_ptr<platform::EventLog> elog_;
   RunOptions options_;
@@ -49,6 +48,10 @@ class clientService : public platform::ServiceHandler, public std::enable_shared
   CancelableContext serviceContext();
   std::vector<std::string> args_;
 };
+
+// The run's arguments: the start parameters after the service name, else the saved ones.
+// Every step is written to the event log (with credentials redacted).
+std::vector<std::string> ChooseRunArgs(const std::vector<std::string>& startParams, platform::EventLog& elog);
 
 // Runs the service host until the service manager stops it.
 void runService(const std::string& name, const RunOptions& options);

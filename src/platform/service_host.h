@@ -62,4 +62,9 @@ Status WriteStartParameters(const std::string& stateDir, const std::string& name
                             const std::vector<std::string>& args);
 std::vector<std::string> TakeStartParameters(const std::string& stateDir, const std::string& name);
 
+// Where a service process without systemd reports its state ("start-pending", "running",
+// "stop-pending", "stopped"); one file per process, so that only the supervised process's own
+// report counts.
+std::string ServiceStatusFile(const std::string& stateDir, const std::string& name, long pid);
+
 }  // namespace norvan::platform

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/unique_fd.h"
 #include "platform/paths.h"
 
@@ -37,7 +39,12 @@ class StatusReporter {
                             : s == ServiceState::StopPending ? "stop-pending"
                             : s == ServiceState::Stopped     ? "stopped"
                                                              : "start-pending";
-    (void)WriteFileAtomic(stateDir_ + "/" + name_ + ".status", word, 0600);
+    std::string path = ServiceStatusFile(stateDir_, name_, ::getpid());
+    if (s == ServiceState::Stopped) {
+      ::unlink(path.c_str());
+      return;
+    }
+    (void)WriteFileAtomic(path, word, 0600);
   }
 
  private:

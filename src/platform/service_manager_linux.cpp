@@ -58,6 +58,10 @@ Status WriteStartParameters(const std::string& stateDir, const std::string& name
                          nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
+std::string ServiceStatusFile(const std::string& stateDir, const std::string& name, long pid) {
+  return stateDir + "/" + name + ".status-" + std::to_string(pid);
+}
+
 std::vector<std::string> TakeStartParameters(const std::string& stateDir, const std::string& name) {
   std::string path = paramsPath(stateDir, name);
   auto text = ReadFile(path);

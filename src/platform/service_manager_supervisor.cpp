@@ -9,6 +9,7 @@
 // start the service take an exclusive lock on "<name>.lock" in the state directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,11 +67,12 @@ class SupervisedService final : public Service {
       : stateDir_(std::move(stateDir)), config_(std::move(config)) {}
 
   Result<ServiceState> Query() override {
-    if (!livePid()) return ServiceState::Stopped;
-    auto word = ReadFile(file("status"));
-    if (!word) return ServiceState::StartPending;
-    if (*word == "running") return ServiceState::Running;
-    if (*word == "stop-pending") return ServiceState::StopPending;
+    auto pid = livePid();
+    if (!pid) return ServiceState::Stopped;
+    // Only what the supervised process itself reported counts.
+    auto word = ReadFile(ServiceStatusFile(stateDir_, config_.name, *pid));
+    if (word && *word == "running") return ServiceState::Running;
+    if (word && *word == "stop-pending") return ServiceState::StopPending;
     return ServiceState::StartPending;
   }
 
@@ -79,7 +81,7 @@ class SupervisedService final : public Service {
     if (lock) ::flock(lock.get(), LOCK_EX);
     if (livePid()) return Fail(std::string(kErrServiceAlreadyRunning));
     if (auto st = WriteStartParameters(stateDir_, config_.name, args); !st) return st;
-    ::unlink(file("status").c_str());
+    removeStatusFiles();
     auto pid = spawn();
     if (!pid) {
       TakeStartParameters(stateDir_, config_.name);  // nobody will take them now
@@ -98,11 +100,20 @@ class SupervisedService final : public Service {
   }
 
   Status Delete() override {
-    for (const char* what : {"json", "params.json", "status", "pid", "lock"}) ::unlink(file(what).c_str());
+    removeStatusFiles();
+    for (const char* what : {"json", "params.json", "pid", "lock"}) ::unlink(file(what).c_str());
     return {};
   }
 
  private:
+  void removeStatusFiles() {
+    std::error_code ec;
+    std::string prefix = config_.name + ".status-";
+    for (const auto& e : std::filesystem::directory_iterator(stateDir_, ec)) {
+      if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+    }
+  }
+
   std::string file(std::string_view what) const { return fmt::format("{}/{}.{}", stateDir_, config_.name, what); }
 
   // The recorded pid while that very process is alive (a zombie counts as ended).
@@ -168,6 +179,8 @@ class SupervisedService final : public Service {
         ::dup2(out, 1);
         ::dup2(out, 2);
       }
+      // The service keeps none of the console's other descriptors.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::umask(022);
       if (::chdir("/") != 0) {
       }

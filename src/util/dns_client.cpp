@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -33,47 +34,58 @@ uint16_t be16(std::span<const uint8_t> b, std::size_t off) {
   return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
 }
 
-// The question name starting at `off`, lower-cased, in dotted label form with length bytes
-// kept (so labels holding dots cannot alias). Follows compression pointers a bounded number
-// of times. Returns the offset just past the name in the original byte sequence, or nullopt.
-std::optional<std::size_t> readName(std::span<const uint8_t> msg, std::size_t off, std::string& out) {
-  std::optional<std::size_t> end;
-  int jumps = 0;
-  while (true) {
-    if (off >= msg.size()) return std::nullopt;
-    uint8_t len = msg[off];
-    if ((len & 0xC0) == 0xC0) {
-      if (off + 1 >= msg.size() || ++jumps > 16) return std::nullopt;
-      if (!end) end = off + 2;
-      off = static_cast<std::size_t>(((len & 0x3F) << 8) | msg[off + 1]);
-      continue;
-    }
-    if ((len & 0xC0) != 0) return std::nullopt;  // reserved label types
-    if (len == 0) return end ? *end : off + 1;
-    if (off + 1 + len > msg.size() || out.size() > 300) return std::nullopt;
-    out.push_back(static_cast<char>(len));
-    for (std::size_t i = 0; i < len; ++i) {
-      uint8_t c = msg[off + 1 + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
-      out.push_back(static_cast<char>(c));
-    }
-    off += 1 + len;
-  }
-}
+// Walks a name label by label, following compression pointers a bounded number of times;
+// every read is checked against the message's end.
+class NameReader {
+ public:
+  NameReader(std::span<const uint8_t> msg, std::size_t off) : msg_(msg), off_(off) {}
 
-struct Question {
-  std::string name;
-  uint16_t type = 0;
-  uint16_t klass = 0;
+  // The next label (empty at the root); false on malformed input.
+  bool Next(std::span<const uint8_t>& label) {
+    while (true) {
+      if (off_ >= msg_.size()) return false;
+      uint8_t len = msg_[off_];
+      if ((len & 0xC0) == 0xC0) {
+        if (off_ + 1 >= msg_.size() || ++jumps_ > 16) return false;
+        if (!end_) end_ = off_ + 2;
+        off_ = static_cast<std::size_t>(((len & 0x3F) << 8) | msg_[off_ + 1]);
+        continue;
+      }
+      if ((len & 0xC0) != 0 || off_ + 1 + len > msg_.size() || ++labels_ > 128) return false;
+      label = msg_.subspan(off_ + 1, len);
+      off_ += 1 + len;
+      if (len == 0 && !end_) end_ = off_;
+      return true;
+    }
+  }
+  // The offset just past the name in the original byte sequence (after the root label).
+  std::size_t End() const { return *end_; }
+
+ private:
+  std::span<const uint8_t> msg_;
+  std::size_t off_;
+  std::optional<std::size_t> end_;
+  int jumps_ = 0;
+  int labels_ = 0;
 };
 
-std::optional<Question> firstQuestion(std::span<const uint8_t> msg) {
-  Question q;
-  auto after = readName(msg, kHeaderSize, q.name);
-  if (!after || *after + 4 > msg.size()) return std::nullopt;
-  q.type = be16(msg, *after);
-  q.klass = be16(msg, *after + 2);
-  return q;
+uint8_t lowerASCII(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+// The first questions of two messages name the same name (without regard to ASCII case) and
+// have the same type and class.
+bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  NameReader ra(a, kHeaderSize), rb(b, kHeaderSize);
+  while (true) {
+    std::span<const uint8_t> la, lb;
+    if (!ra.Next(la) || !rb.Next(lb) || la.size() != lb.size()) return false;
+    for (std::size_t i = 0; i < la.size(); ++i) {
+      if (lowerASCII(la[i]) != lowerASCII(lb[i])) return false;
+    }
+    if (la.empty()) break;
+  }
+  std::size_t ea = ra.End(), eb = rb.End();
+  if (ea + 4 > a.size() || eb + 4 > b.size()) return false;
+  return std::memcmp(a.data() + ea, b.data() + eb, 4) == 0;
 }
 
 std::string socketName(int fd, bool peer) {
@@ -209,9 +221,7 @@ bool DNSResponseMatchesQuery(std::span<const uint8_t> query, std::span<const uin
   uint16_t qd = be16(query, 4);
   uint16_t rd = be16(response, 4);
   if (qd == 0 || rd == 0) return qd == rd;
-  auto q = firstQuestion(query);
-  auto r = firstQuestion(response);
-  return q && r && q->name == r->name && q->type == r->type && q->klass == r->klass;
+  return sameQuestion(query, response);
 }
 
 Result<std::vector<uint8_t>> DNSExchange(std::span<const uint8_t> query, const AddrPort& server,

@@ -27,6 +27,7 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  // The deadline counts from before WithTimeout, so the clock is read first.
   auto start = MonoClock::now();
   auto c = WithTimeout(Context::Background(), 30ms);
   c.ctx->Wait();

@@ -1,0 +1,84 @@
+#include "daemon/service_log.h"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace norvan::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::SetAge;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string dateOf(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
+  return buf;
+}
+
+TEST(RotateLogFile, YesterdaysLogIsRenamedTodaysIsKept) {
+  TempDir dir;
+  std::string current = dir / "client.log";
+  ASSERT_TRUE(rotateLogFile(dir.path(), current)) << "a missing file is no error";
+
+  WriteFile(current, "today\n");
+  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  EXPECT_EQ(ReadFile(current), "today\n");
+
+  SetAge(current, 24h);
+  std::string rotated = dir / ("client-" + dateOf(std::chrono::system_clock::now() - 24h) + ".log");
+  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  EXPECT_FALSE(fs::exists(current));
+  EXPECT_EQ(ReadFile(rotated), "today\n");
+
+  // A second file of the same day never overwrites the first.
+  WriteFile(current, "again\n");
+  SetAge(current, 24h);
+  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  EXPECT_EQ(ReadFile(rotated), "today\n");
+  EXPECT_EQ(ReadFile(dir / ("client-" + dateOf(std::chrono::system_clock::now() - 24h) + "-1.log")), "again\n");
+}
+
+TEST(RotateLogFile, RemovesRotatedFilesOlderThanThirtyDays) {
+  TempDir dir;
+  struct File {
+    const char* name;
+    std::chrono::hours age;
+    bool kept;
+  } files[] = {
+      {"client-2020-01-01.log", 24h * 31, false},
+      {"client-2020-01-03.log", 24h * 29, true},
+      {"client.txt", 24h * 40, true},
+      {"other-2020-01-01.log", 24h * 40, true},
+  };
+  for (const auto& f : files) {
+    WriteFile(dir.path() / f.name, "x");
+    SetAge(dir.path() / f.name, f.age);
+  }
+  fs::create_directory(dir.path() / "client-old.log");
+  SetAge(dir.path() / "client-old.log", 24h * 40);
+  WriteFile(dir / "client.log", "y");
+  SetAge(dir / "client.log", 24h * 2);
+
+  ASSERT_TRUE(rotateLogFile(dir.path(), dir / "client.log"));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), f.kept) << f.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "client-old.log"));
+  EXPECT_TRUE(fs::exists(dir / ("client-" + dateOf(std::chrono::system_clock::now() - 48h) + ".log")));
+}
+
+TEST(CleanupOldLogFiles, ToleratesAMissingDirectory) {
+  TempDir dir;
+  cleanupOldLogFiles(dir / "nope", 30);
+}
+
+}  // namespace
+}  // namespace norvan::daemon
