@@ -100,10 +100,10 @@ class Connection;
 
 // What the accept loop needs from the server; one per running server.
 struct ServerCore {
-  ServerCore(std::unique_ptr<Router> r, const ServerLimits& l)
-      : router(std::move(r)), limits(l), pool(static_cast<std::size_t>(std::max(1, l.requestThreads))) {}
+  ServerCore(RequestHandler h, const ServerLimits& l)
+      : handler(std::move(h)), limits(l), pool(static_cast<std::size_t>(std::max(1, l.requestThreads))) {}
 
-  std::unique_ptr<Router> router;
+  RequestHandler handler;
   const ServerLimits limits;
   asio::io_context ioc{1};
   asio::thread_pool pool;
@@ -219,7 +219,7 @@ class Session final : public Connection {
     cancel_ = cancel;
     watchClient();
     asio::post(core_.pool, [self = self(), r = toRequest(req, ctx), keepAlive]() mutable {
-      Response resp = self->core_.router->Handle(r);
+      Response resp = self->core_.handler(r);
       asio::io_context& ioc = self->core_.ioc;
       asio::post(ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
         self->onHandled(std::move(resp), keepAlive);
@@ -411,8 +411,23 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
+namespace {
+
+// The router lives as long as the server's handler that owns it.
+RequestHandler routerHandler(std::unique_ptr<Router> router) {
+  std::shared_ptr<Router> shared(std::move(router));
+  return [shared](const Request& req) { return shared->Handle(req); };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& addr,
                                                           std::unique_ptr<Router> router,
+                                                          const ServerLimits& limits) {
+  return ListenTCP(addr, routerHandler(std::move(router)), limits);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& addr, RequestHandler handler,
                                                           const ServerLimits& limits) {
   auto hostPort = SplitHostPort(addr);
   if (!hostPort) return Failf("listen tcp {}: {}", addr, hostPort.error());
@@ -420,7 +435,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
   // No authentication guards the API: without a host it stays on this machine.
   if (host.empty()) host = "127.0.0.1";
 
-  auto core = std::make_unique<ServerCore>(std::move(router), limits);
+  auto core = std::make_unique<ServerCore>(std::move(handler), limits);
   error_code ec;
   asio::ip::tcp::resolver resolver(core->ioc);
   auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::flags(), ec);
@@ -457,7 +472,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& p
                                                             const ServerLimits& limits) {
   auto file = platform::LocalSocketListener::Listen(path);
   if (!file) return Fail(file.error());
-  auto core = std::make_unique<ServerCore>(std::move(router), limits);
+  auto core = std::make_unique<ServerCore>(routerHandler(std::move(router)), limits);
   auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(core->ioc);
   error_code ec;
   UniqueFd fd = file->TakeFd();
