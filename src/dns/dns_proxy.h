@@ -88,6 +88,8 @@ class DNSProxy {
   void RemoveDNSRecord(std::string_view domain, const std::optional<IPAddr>& ip);
   void RemoveDNSRecordForSite(std::string_view domain, const std::optional<IPAddr>& ip, int siteId);
   void ClearDNSRecords();
+  // The private records, for reading.
+  const DNSRecordStore& Records() const { return recordStore_; }
 
   // The middle device rule of the proxy address: takes UDP packets to port 53 into the
   // proxy stack. Public for the fuzz target and the benchmark.

@@ -30,6 +30,9 @@ void RemoveRoutes(const std::vector<std::string>& subnets, const std::string& in
       logger::Error("Failed to remove network config for subnet {}: {}", subnet, st.error());
       continue;
     }
+    // Without an interface only the record was made (AddRoutesWithSource); removing "the
+    // first route to the destination" on any interface would take one the daemon never made.
+    if (interfaceName.empty()) continue;
     if (auto st = RemoveSystemRoute(subnet, interfaceName); !st) {
       logger::Error("Failed to remove Windows route for subnet {}: {}", subnet, st.error());
     }

@@ -21,7 +21,8 @@ namespace norvan::network {
 // logged and the next subnet is tried; the source address is accepted and not used.
 void AddRoutesWithSource(const std::vector<std::string>& subnets, const std::string& interfaceName,
                          const std::string& sourceAddress);
-// The reverse of AddRoutesWithSource; failures are logged per subnet.
+// The reverse of AddRoutesWithSource; failures are logged per subnet. Without an interface
+// name only the records are removed.
 void RemoveRoutes(const std::vector<std::string>& subnets, const std::string& interfaceName);
 
 // Only the system route. Without a gateway the route is on-link on the interface (which must

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace norvan::util {
@@ -64,14 +65,16 @@ Result<uint16_t> FindAvailableUDPPort(uint16_t min, uint16_t max) {
   return Failf("no available consecutive UDP ports found in range {}-{}", min, max);
 }
 
-std::string FixKey(std::string_view key) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = key.find_first_not_of(kSpace);
-  auto e = key.find_last_not_of(kSpace);
-  std::string_view trimmed = b == std::string_view::npos ? std::string_view() : key.substr(b, e - b + 1);
-  auto bytes = Base64Decode(trimmed);
-  if (!bytes) logger::Fatal("Error decoding base64: {}", bytes.error());
+Result<std::string> KeyToHex(std::string_view key) {
+  auto bytes = Base64Decode(TrimSpace(key));
+  if (!bytes) return Fail(bytes.error());
   return HexEncode(*bytes);
+}
+
+std::string FixKey(std::string_view key) {
+  auto hex = KeyToHex(key);
+  if (!hex) logger::Fatal("Error decoding base64: {}", hex.error());
+  return *hex;
 }
 
 DestPort GetDestPort(std::span<const uint8_t> packet) {

@@ -24,6 +24,10 @@ Result<uint16_t> FindAvailableUDPPort(uint16_t min, uint16_t max);
 // The Base64 key as lower-case hexadecimal (what the engine's configuration text wants).
 // Text that is not valid Base64 is fatal: "Error decoding base64: %v" and exit status 1.
 std::string FixKey(std::string_view key);
+// The same conversion for keys that arrive from outside (a peer's key from the server):
+// invalid Base64 is an error ("illegal base64 data at input byte N"), not the end of the
+// process.
+Result<std::string> KeyToHex(std::string_view key);
 
 struct DestPort {
   uint16_t port = 0;

@@ -109,6 +109,9 @@ struct SiteConfig {
   std::optional<std::vector<std::string>> RemoteSubnets;  // nullopt: key absent
   std::vector<std::string> AllowedIps;
   std::optional<std::vector<Alias>> Aliases;  // nullopt: key absent
+  // The LAN endpoint the peer manager switched the site to, empty when none. Kept beside
+  // the server's record and never serialised.
+  std::string ActiveLocalEndpoint;
 };
 
 struct ExitNodeConfig {

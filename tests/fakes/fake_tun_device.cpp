@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace norvan::fakes {
 
@@ -90,6 +91,11 @@ void FakeTunDevice::FailWrites(std::optional<Error> err) {
 std::vector<std::vector<uint8_t>> FakeTunDevice::Written() {
   std::lock_guard lock(mu_);
   return written_;
+}
+
+std::vector<std::vector<uint8_t>> FakeTunDevice::TakeWritten() {
+  std::lock_guard lock(mu_);
+  return std::exchange(written_, {});
 }
 
 bool FakeTunDevice::WaitWritten(std::size_t n, std::chrono::milliseconds timeout) {

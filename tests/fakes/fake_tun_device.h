@@ -41,8 +41,9 @@ class FakeTunDevice final : public tun::Device {
   void FailWrites(std::optional<Error> err);
   void SendEvent(tun::Event e) { events_.TrySend(e); }
 
-  // Packets written towards the host, in order.
+  // Packets written towards the host, in order; TakeWritten also forgets them.
   std::vector<std::vector<uint8_t>> Written();
+  std::vector<std::vector<uint8_t>> TakeWritten();
   // Waits until at least n packets were written; false on timeout.
   bool WaitWritten(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool IsClosed();

@@ -58,6 +58,11 @@ TEST(FixKey, Base64KeyBecomesLowerCaseHex) {
   EXPECT_EQ(FixKey("/w=="), "ff");
 }
 
+TEST(FixKey, KeyToHexReportsInvalidBase64) {
+  EXPECT_EQ(KeyToHex(" /w==\n").value(), "ff");
+  EXPECT_EQ(KeyToHex("not base64!").error().message(), "illegal base64 data at input byte 3");
+}
+
 TEST(FixKeyDeathTest, InvalidBase64EndsTheProcess) {
   EXPECT_EXIT(FixKey("not base64!"), ::testing::ExitedWithCode(1), "");
 }

@@ -16,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MakeIPv4UDP;
 
+namespace testing_util {
+template <class F>
+bool Eventually(F ok, Duration timeout = 5s) {
+  auto end = MonoClock::now() + timeout;
+  while (MonoClock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+}  // namespace testing_util
+
 struct Side {
   Side(conn::FakeNetwork& net, std::string name, AddrPort at)
       : tun(name), bind(net, at), priv(crypto::GeneratePrivateKey()), pub(crypto::PublicKey(priv)) {
@@ -134,6 +146,32 @@ TEST_F(DeviceTest, DropsForbiddenSourcesAndHostileDatagrams) {
   expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "still fine"));
   EXPECT_FALSE(b.tun.ReceiveToHost(200ms)) << "nothing else reached the tunnel";
   EXPECT_EQ(valueOf(b.Get(), "endpoint", a.PubHex()), "192.0.2.1:51820") << "replays did not move the endpoint";
+}
+
+TEST_F(DeviceTest, AnswersAHandshakeFloodWithCookies) {
+  std::vector<uint8_t> initiation;
+  std::atomic<int> cookies{0};
+  const AddrPort evil = *AddrPort::Parse("203.0.113.66:666");
+  std::mutex mu;
+  net.SetTap([&](const AddrPort&, const AddrPort& to, std::span<const uint8_t> d) {
+    std::lock_guard lock(mu);
+    if (d.size() == 148 && initiation.empty()) initiation.assign(d.begin(), d.end());
+    if (to == evil && d.size() == 64 && d[0] == 3) ++cookies;
+  });
+  expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "first"));
+  std::vector<uint8_t> copy;
+  {
+    std::lock_guard lock(mu);
+    copy = initiation;
+  }
+  ASSERT_EQ(copy.size(), 148u);
+  // Valid mac1, stale timestamp: each copy costs b a Diffie-Hellman until it is under load
+  // and asks the flooding address to prove itself with a cookie instead.
+  const AddrPort bAddr = *AddrPort::Parse("192.0.2.2:51821");
+  for (int i = 0; i < 3000; ++i) net.Deliver(evil, bAddr, copy);
+  EXPECT_TRUE(testing_util::Eventually([&] { return cookies.load() > 0; }));
+  net.SetTap(nullptr);
+  expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "the session carries on"));
 }
 
 TEST_F(DeviceTest, DownStopsAndUpStartsAgain) {

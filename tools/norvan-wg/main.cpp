@@ -1,8 +1,12 @@
 // norvan-wg: the engine on a TUN interface with its UAPI socket, like a site's WireGuard
 // peer. Configure it with `wg`, bring the interface up with `ip link set up`:
 //
-//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] INTERFACE
+//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] [--packet-path PORT] INTERFACE
 //   wg set INTERFACE private-key ... peer ... ; ip link set INTERFACE up
+//
+// --packet-path runs the engine as the daemon does: on a middle device in front of the TUN
+// interface and on the shared UDP bind, whose socket listens on PORT (the engine's
+// listen_port is then ignored).
 //
 // Runs in the foreground until SIGINT or SIGTERM, or until the interface is deleted.
 // LOG_LEVEL=verbose (or debug) logs the engine's chatter; error (the default) only failures.
@@ -13,6 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "base/udp_conn.h"
+#include "bind/shared_bind.h"
+#include "device/middle_device.h"
 #include "logger/logger.h"
 #include "tun/tun.h"
 #include "wireguard/conn/std_bind.h"
@@ -24,7 +31,8 @@ using namespace norvan;
 namespace {
 
 int usage() {
-  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] INTERFACE-NAME\n";
+  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] [--packet-path PORT] "
+               "INTERFACE-NAME\n";
   return 2;
 }
 
@@ -34,9 +42,15 @@ int main(int argc, char** argv) {
   std::string name;
   int mtu = tun::kDefaultMTU;
   wg::device::DeviceOptions options;
+  int packetPathPort = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-f" || arg == "--foreground") continue;  // always in the foreground
+    if (arg == "--packet-path" && i + 1 < argc) {
+      packetPathPort = std::atoi(argv[++i]);
+      if (packetPathPort < 0 || packetPathPort > 65535) return usage();
+      continue;
+    }
     if ((arg == "--mtu" || arg == "--crypto-helpers") && i + 1 < argc) {
       int v = std::atoi(argv[++i]);
       (arg == "--mtu" ? mtu : options.cryptoHelpers) = v;
@@ -67,8 +81,27 @@ int main(int argc, char** argv) {
   auto realName = (*tunDev)->Name();
   if (realName) name = *realName;
 
-  auto bind = wg::conn::NewStdNetBind();
-  auto dev = wg::device::Device::Create(**tunDev, *bind, logger::WireGuardLogger("(" + name + ") "), options);
+  tun::Device* tunUsed = tunDev->get();
+  std::unique_ptr<wg::conn::Bind> stdBind;
+  std::shared_ptr<device::MiddleDevice> middle;
+  std::shared_ptr<bind::SharedBind> shared;
+  wg::conn::Bind* bindUsed = nullptr;
+  if (packetPathPort >= 0) {
+    auto conn = UDPConn::Listen({IPAddr::V4(0, 0, 0, 0), static_cast<uint16_t>(packetPathPort)});
+    if (!conn) {
+      logger::Error("Failed to open UDP socket: {}", conn.error());
+      return 1;
+    }
+    middle = device::NewMiddleDevice(std::move(*tunDev));
+    shared = bind::SharedBind::New(std::move(*conn)).value();
+    shared->AddRef();  // ours, so that an engine rebind never closes the socket
+    tunUsed = middle.get();
+    bindUsed = shared.get();
+  } else {
+    stdBind = wg::conn::NewStdNetBind();
+    bindUsed = stdBind.get();
+  }
+  auto dev = wg::device::Device::Create(*tunUsed, *bindUsed, logger::WireGuardLogger("(" + name + ") "), options);
 
   auto listener = wg::uapi::Listener::Listen(name);
   if (!listener) {
@@ -89,6 +122,7 @@ int main(int argc, char** argv) {
   // Wake the signal thread if the device closed on its own.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (shared) (void)shared->Release();
   logger::Info("Shutting down");
   return 0;
 }

@@ -5,10 +5,15 @@
 namespace norvan::wg::conn {
 
 bool FakeNetwork::Deliver(const AddrPort& from, const AddrPort& to, std::span<const uint8_t> datagram) {
-  std::lock_guard lock(mu_);
-  if (tap_) tap_(from, to, datagram);
-  auto it = binds_.find(to);
-  return it != binds_.end() && it->second->enqueue(from, datagram);
+  std::shared_ptr<FakeQueue> q;
+  {
+    std::lock_guard lock(mu_);
+    if (tap_) tap_(from, to, datagram);
+    auto it = queues_.find(to);
+    if (it == queues_.end()) return false;
+    q = it->second;
+  }
+  return q->TrySend(FakeDatagram{std::vector<uint8_t>(datagram.begin(), datagram.end()), from});
 }
 
 void FakeNetwork::SetTap(Tap tap) {
@@ -16,61 +21,57 @@ void FakeNetwork::SetTap(Tap tap) {
   tap_ = std::move(tap);
 }
 
-void FakeNetwork::attach(const AddrPort& at, FakeBind* bind) {
+void FakeNetwork::attach(const AddrPort& at, const std::shared_ptr<FakeQueue>& queue) {
   std::lock_guard lock(mu_);
-  binds_[at] = bind;
+  queues_[at] = queue;
 }
 
-void FakeNetwork::detach(const AddrPort& at, FakeBind* bind) {
+void FakeNetwork::detach(const AddrPort& at, const std::shared_ptr<FakeQueue>& queue) {
   std::lock_guard lock(mu_);
-  auto it = binds_.find(at);
-  if (it != binds_.end() && it->second == bind) binds_.erase(it);
-}
-
-bool FakeBind::enqueue(const AddrPort& from, std::span<const uint8_t> data) {
-  std::shared_ptr<Channel<Datagram>> q;
-  {
-    std::lock_guard lock(mu_);
-    q = queue_;
-  }
-  return q && q->TrySend(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from});
+  auto it = queues_.find(at);
+  if (it != queues_.end() && it->second == queue) queues_.erase(it);
 }
 
 Result<std::pair<std::vector<ReceiveFunc>, uint16_t>> FakeBind::Open(uint16_t port) {
-  std::lock_guard lock(mu_);
-  if (open_) return Fail("bind already open");
-  if (port != 0) local_.port = port;
-  auto q = std::make_shared<Channel<Datagram>>(4096);
-  queue_ = q;
-  open_ = true;
-  net_.attach(local_, this);
+  auto q = std::make_shared<FakeQueue>(4096);
+  AddrPort at;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_) return Fail("bind already open");
+    if (port != 0) local_.port = port;
+    queue_ = q;
+    at = local_;
+  }
+  net_.attach(at, q);
   ReceiveFunc fn = [q](std::span<std::span<uint8_t>> packets, std::span<int> sizes, std::span<Endpoint> eps) -> Result<int> {
     auto first = q->Recv();
     if (!first) return Fail(ErrClosed());
     int n = 0;
-    std::optional<Datagram> d = std::move(first);
+    std::optional<FakeDatagram> d = std::move(first);
     while (d) {
-      std::size_t len = std::min(d->data.size(), packets[static_cast<std::size_t>(n)].size());
-      std::memcpy(packets[static_cast<std::size_t>(n)].data(), d->data.data(), len);
-      sizes[static_cast<std::size_t>(n)] = static_cast<int>(len);
-      eps[static_cast<std::size_t>(n)] = Endpoint::FromAddrPort(d->from);
+      auto i = static_cast<std::size_t>(n);
+      std::size_t len = std::min(d->data.size(), packets[i].size());
+      std::memcpy(packets[i].data(), d->data.data(), len);
+      sizes[i] = static_cast<int>(len);
+      eps[i] = Endpoint::FromAddrPort(d->from);
       if (++n == static_cast<int>(packets.size())) break;
       d = q->TryRecv();
     }
     return n;
   };
-  return std::pair(std::vector<ReceiveFunc>{fn}, local_.port);
+  return std::pair(std::vector<ReceiveFunc>{fn}, at.port);
 }
 
 Status FakeBind::Close() {
-  std::shared_ptr<Channel<Datagram>> q;
+  std::shared_ptr<FakeQueue> q;
+  AddrPort at;
   {
     std::lock_guard lock(mu_);
-    if (!open_) return {};
-    open_ = false;
+    if (!queue_) return {};
     q = std::move(queue_);
-    net_.detach(local_, this);
+    at = local_;
   }
+  net_.detach(at, q);
   q->Close();
   return {};
 }
@@ -91,12 +92,18 @@ Result<Endpoint> FakeBind::ParseEndpoint(std::string_view text) {
 }
 
 void FakeBind::MoveTo(AddrPort local) {
-  std::lock_guard lock(mu_);
-  if (open_) {
-    net_.detach(local_, this);
-    net_.attach(local, this);
+  std::shared_ptr<FakeQueue> q;
+  AddrPort old;
+  {
+    std::lock_guard lock(mu_);
+    old = local_;
+    local_ = local;
+    q = queue_;
   }
-  local_ = local;
+  if (q) {
+    net_.detach(old, q);
+    net_.attach(local, q);
+  }
 }
 
 AddrPort FakeBind::Local() {

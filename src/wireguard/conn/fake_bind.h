@@ -2,8 +2,8 @@
 // and port exchange datagrams through queues. A bind can move to a new address (roaming),
 // and a test can inject any datagram as if it came from anywhere.
 //
-// Threads: any. Locks: the network's mu_ guards its address map; each bind's queue is a
-// Channel.
+// Threads: any. Locks: the network's mu_ guards its address map and a bind's mu_ its own
+// state; neither is held while taking the other.
 #pragma once
 
 #include <functional>
@@ -17,7 +17,11 @@
 
 namespace norvan::wg::conn {
 
-class FakeBind;
+struct FakeDatagram {
+  std::vector<uint8_t> data;
+  AddrPort from;
+};
+using FakeQueue = Channel<FakeDatagram>;
 
 class FakeNetwork {
  public:
@@ -29,10 +33,10 @@ class FakeNetwork {
 
  private:
   friend class FakeBind;
-  void attach(const AddrPort& at, FakeBind* bind);
-  void detach(const AddrPort& at, FakeBind* bind);
+  void attach(const AddrPort& at, const std::shared_ptr<FakeQueue>& queue);
+  void detach(const AddrPort& at, const std::shared_ptr<FakeQueue>& queue);
   std::mutex mu_;
-  std::map<AddrPort, FakeBind*> binds_;
+  std::map<AddrPort, std::shared_ptr<FakeQueue>> queues_;
   Tap tap_;
 };
 
@@ -55,18 +59,10 @@ class FakeBind final : public Bind {
   uint64_t Sent() const { return sent_; }
 
  private:
-  friend class FakeNetwork;
-  struct Datagram {
-    std::vector<uint8_t> data;
-    AddrPort from;
-  };
-  bool enqueue(const AddrPort& from, std::span<const uint8_t> data);
-
   FakeNetwork& net_;
   std::mutex mu_;
   AddrPort local_;
-  bool open_ = false;
-  std::shared_ptr<Channel<Datagram>> queue_;
+  std::shared_ptr<FakeQueue> queue_;  // set while open
   std::atomic<uint64_t> sent_{0};
 };
 

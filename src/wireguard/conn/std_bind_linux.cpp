@@ -1,4 +1,7 @@
-// Linux backend of the standard bind.
+// Linux backend of the standard bind. Where the kernel offers them, UDP segmentation
+// offload sends a peer's run of equal-sized datagrams as one (UDP_SEGMENT), and receive
+// coalescing (UDP_GRO) hands over a flow's back-to-back datagrams as one that we split
+// again: the network stack then handles one buffer where it would handle dozens.
 //
 // Threads: one receiving thread per socket, senders from any thread. Lock: ioMu_ is shared
 // by every receive and send and taken exclusively by Close after shutdown() has woken the
@@ -7,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +26,11 @@ namespace {
 
 constexpr int kBatchSize = 128;
 constexpr int kSocketBuffer = 7 << 20;  // bursts of a fast tunnel outrun the default buffers
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
+constexpr std::size_t kMaxSegments = 64;           // UDP_MAX_SEGMENTS of older kernels
+constexpr std::size_t kMaxGsoBytes = 65000;        // a coalesced datagram stays one IP packet
+constexpr std::size_t kGroBuffers = 8;             // coalesced datagrams per receive call
+constexpr std::size_t kGroBufferSize = 1 << 16;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
@@ -103,6 +111,41 @@ std::size_t sourceControl(const Endpoint& ep, bool v6, uint8_t* buf) {
   return CMSG_SPACE(sizeof(in_pktinfo));
 }
 
+// Appends a UDP_SEGMENT control message after `used` bytes of control data.
+std::size_t segmentControl(uint8_t* buf, std::size_t used, uint16_t segment) {
+  auto* c = reinterpret_cast<cmsghdr*>(buf + used);
+  std::memset(c, 0, CMSG_SPACE(sizeof(uint16_t)));
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  return used + CMSG_SPACE(sizeof(uint16_t));
+}
+
+// The segment size of a coalesced datagram, or 0.
+int groSegment(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size;
+    }
+  }
+  return 0;
+}
+
+// Coalesced datagrams not yet handed out: a receive call that fills the caller's buffers
+// leaves the rest for the next call.
+struct GroState {
+  std::vector<std::vector<uint8_t>> arena = std::vector<std::vector<uint8_t>>(kGroBuffers, std::vector<uint8_t>(kGroBufferSize));
+  struct Pending {
+    std::size_t buffer, offset, length, segment;
+    Endpoint ep;
+  };
+  std::vector<Pending> pending;
+  std::size_t next = 0;  // first pending entry not fully handed out
+};
+
 class StdNetBind final : public Bind {
  public:
   ~StdNetBind() override { (void)Close(); }
@@ -125,7 +168,13 @@ class StdNetBind final : public Bind {
       closed_ = false;
       std::vector<ReceiveFunc> fns;
       for (int fd : {v4_.load(), v6_.load()}) {
-        if (fd >= 0) fns.push_back([this, fd](auto packets, auto sizes, auto eps) { return receive(fd, packets, sizes, eps); });
+        if (fd < 0) continue;
+        int one = 1;
+        std::shared_ptr<GroState> gro;
+        if (setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) gro = std::make_shared<GroState>();
+        fns.push_back([this, fd, gro](auto packets, auto sizes, auto eps) {
+          return gro ? receiveCoalesced(fd, *gro, packets, sizes, eps) : receive(fd, packets, sizes, eps);
+        });
       }
       return std::pair(std::move(fns), actual);
     }
@@ -163,36 +212,55 @@ class StdNetBind final : public Bind {
     if (closed_ || fd < 0) return Fail(ErrClosed());
     sockaddr_storage to{};
     socklen_t toLen = dst.ToSockaddr(ep.dst.port, &to);
-    uint8_t control[kControlSize];
-    std::size_t controlLen = sourceControl(ep, v6, control);
+    bool useSource = ep.src.IsValid();
 
     std::size_t sent = 0;
     while (sent < bufs.size()) {
-      const std::size_t n = std::min<std::size_t>(bufs.size() - sent, kBatchSize);
+      const bool gso = gso_.load(std::memory_order_relaxed);
       mmsghdr msgs[kBatchSize];
       iovec iovs[kBatchSize];
-      for (std::size_t i = 0; i < n; ++i) {
-        iovs[i] = iovec{const_cast<uint8_t*>(bufs[sent + i].data()), bufs[sent + i].size()};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &to;
-        msgs[i].msg_hdr.msg_namelen = toLen;
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        if (controlLen > 0) {
-          msgs[i].msg_hdr.msg_control = control;
-          msgs[i].msg_hdr.msg_controllen = controlLen;
+      alignas(cmsghdr) uint8_t control[kBatchSize][kControlSize];
+      std::size_t nmsgs = 0, niov = 0;
+      // Each message carries a run of equal-sized datagrams (the last may be shorter),
+      // or a single one without segmentation offload.
+      for (std::size_t i = sent; i < bufs.size() && niov < kBatchSize;) {
+        const std::size_t segment = bufs[i].size();
+        std::size_t j = i, total = 0;
+        do {
+          iovs[niov++] = iovec{const_cast<uint8_t*>(bufs[j].data()), bufs[j].size()};
+          total += bufs[j].size();
+          ++j;
+        } while (gso && j < bufs.size() && niov < kBatchSize && j - i < kMaxSegments &&
+                 bufs[j - 1].size() == segment && bufs[j].size() <= segment && total + bufs[j].size() <= kMaxGsoBytes);
+        mmsghdr& m = msgs[nmsgs];
+        m = mmsghdr{};
+        m.msg_hdr.msg_name = &to;
+        m.msg_hdr.msg_namelen = toLen;
+        m.msg_hdr.msg_iov = &iovs[niov - (j - i)];
+        m.msg_hdr.msg_iovlen = j - i;
+        std::size_t clen = useSource ? sourceControl(ep, v6, control[nmsgs]) : 0;
+        if (j - i > 1) clen = segmentControl(control[nmsgs], clen, static_cast<uint16_t>(segment));
+        if (clen > 0) {
+          m.msg_hdr.msg_control = control[nmsgs];
+          m.msg_hdr.msg_controllen = clen;
         }
+        ++nmsgs;
+        i = j;
       }
-      int rc = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+      int rc = sendmmsg(fd, msgs, static_cast<unsigned>(nmsgs), 0);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        if (controlLen > 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH)) {
-          controlLen = 0;  // the remembered local address is gone: let routing choose
+        if (useSource && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH)) {
+          useSource = false;  // the remembered local address is gone: let routing choose
+          continue;
+        }
+        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // the path cannot offload: one datagram per message from now on
           continue;
         }
         return Fail(ErrnoError("sendmmsg", errno));
       }
-      sent += static_cast<std::size_t>(rc);
+      for (int k = 0; k < rc; ++k) sent += msgs[k].msg_hdr.msg_iovlen;
     }
     return {};
   }
@@ -247,6 +315,64 @@ class StdNetBind final : public Bind {
     return count;
   }
 
+  // Hands out datagrams left from earlier calls, then receives up to kGroBuffers coalesced
+  // ones into the arena and splits them into the caller's buffers.
+  Result<int> receiveCoalesced(int fd, GroState& st, std::span<std::span<uint8_t>> packets, std::span<int> sizes,
+                               std::span<Endpoint> eps) {
+    const std::size_t n = std::min<std::size_t>({packets.size(), sizes.size(), eps.size()});
+    if (st.next >= st.pending.size()) {
+      std::shared_lock io(ioMu_);
+      mmsghdr msgs[kGroBuffers];
+      iovec iovs[kGroBuffers];
+      sockaddr_storage from[kGroBuffers];
+      alignas(cmsghdr) uint8_t control[kGroBuffers][kControlSize];
+      for (std::size_t i = 0; i < kGroBuffers; ++i) {
+        iovs[i] = iovec{st.arena[i].data(), st.arena[i].size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = kControlSize;
+      }
+      int rc;
+      do {
+        rc = closed_ ? 0 : recvmmsg(fd, msgs, kGroBuffers, MSG_WAITFORONE, nullptr);
+      } while (rc < 0 && errno == EINTR);
+      if (closed_) return Fail(ErrClosed());
+      if (rc < 0) return Fail(ErrnoError("recvmmsg", errno));
+      st.pending.clear();
+      st.next = 0;
+      for (int i = 0; i < rc; ++i) {
+        msghdr hdr = msgs[i].msg_hdr;
+        if (hdr.msg_flags & MSG_TRUNC) continue;
+        auto [addr, port] = IPAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]));
+        if (!addr.IsValid()) continue;
+        Endpoint ep = Endpoint::FromAddrPort(AddrPort{addr.Unmap(), port});
+        sourceFromControl(hdr, ep);
+        int seg = groSegment(hdr);
+        std::size_t len = msgs[i].msg_len;
+        st.pending.push_back({static_cast<std::size_t>(i), 0, len, seg > 0 ? static_cast<std::size_t>(seg) : len, ep});
+      }
+    }
+    std::size_t count = 0;
+    while (count < n && st.next < st.pending.size()) {
+      auto& p = st.pending[st.next];
+      std::size_t len = std::min(p.segment, p.length - p.offset);
+      if (len <= packets[count].size()) {
+        std::memcpy(packets[count].data(), st.arena[p.buffer].data() + p.offset, len);
+        sizes[count] = static_cast<int>(len);
+        eps[count] = p.ep;
+        ++count;
+      }
+      p.offset += len;
+      if (p.offset >= p.length) ++st.next;
+    }
+    return static_cast<int>(count);
+  }
+
+  std::atomic<bool> gso_{true};
   std::shared_mutex ioMu_;
   std::atomic<int> v4_{-1};
   std::atomic<int> v6_{-1};

@@ -202,14 +202,15 @@ std::shared_ptr<Peer> Device::Impl::newPeerLocked(const crypto::Key& key) {
 }
 
 void Device::Impl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  // Out of the routes first: the packet paths find peers there by raw pointer.
+  {
+    std::unique_lock lock(routesMu_);
+    allowedIPs_.RemoveByOwner(peer.get());
+  }
   {
     std::unique_lock lock(peersMu_);
     peers_.erase(peer->publicKey);
     std::erase(peerOrder_, peer);
-  }
-  {
-    std::unique_lock lock(routesMu_);
-    allowedIPs_.RemoveByOwner(peer.get());
   }
   stopPeer(*peer);
   log_.Verbosef("{} - UAPI: Removed", peer->name);

@@ -8,12 +8,13 @@
 //   dev->IpcSet("private_key=...\npublic_key=...\nendpoint=...\nallowed_ip=...\n");
 //   dev->Up();
 //   ...
-//   dev->Close();   // also closes the tunnel device and the bind
+//   dev->Close();   // also closes the tunnel device
 //
 // Threads, all owned by the device and joined by Close: the tunnel reader, the tunnel event
 // reader, one receiver per receive function of the bind, the control thread (handshakes and
 // timers) and the crypto helpers. The tunnel device and the bind are borrowed and must
-// outlive the device.
+// outlive the device. The bind is opened when the device goes up and closed when it goes
+// down (or closes): every Open is paired with exactly one Close.
 #pragma once
 
 #include <memory>
@@ -46,7 +47,7 @@ class Device final : public IpcDevice {
   Status Up();
   // Closes the bind and stops the peers (their sessions are forgotten).
   Status Down();
-  // Down, then closes the tunnel device and the bind and ends every thread. Idempotent.
+  // Down, then closes the tunnel device and ends every thread. Idempotent.
   void Close();
   bool IsClosed() const;
   // Blocks until the device has closed (by Close, or because the tunnel device went away).

@@ -40,6 +40,26 @@ inline constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
 // Packets per crypto chunk handed to a helper.
 inline constexpr std::size_t kCryptoGrain = 16;
 
+// One receiver's buffers and scratch space, reused batch after batch.
+struct InboundBatch {
+  explicit InboundBatch(int size);
+  struct Elem {
+    int index;
+    std::shared_ptr<Peer> peer;
+    noise::KeypairPtr keypair;
+    uint64_t counter;
+    long plain = -1;  // payload length after decryption; -1: not authentic
+    bool deliver = false;
+  };
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<int> sizes;
+  std::vector<conn::Endpoint> eps;
+  std::vector<Elem> elems;
+  std::vector<int> handshakes;
+  std::vector<std::span<uint8_t>> toTun;
+};
+
 class Device::Impl {
  public:
   Impl(tun::Device& tun, conn::Bind& bind, logger::WireGuardLogger log, DeviceOptions options);
@@ -83,6 +103,9 @@ class Device::Impl {
 
   // ---- network to tunnel (receive.cpp) ----
   void routineReceive(conn::ReceiveFunc fn);
+  // Handles datagrams [0, n) of a batch: handshakes to the control thread, transport
+  // messages decrypted and written to the tunnel.
+  void processInbound(InboundBatch& batch, int n);
 
   // ---- handshakes and timers (control.cpp) ----
   void routineControl();

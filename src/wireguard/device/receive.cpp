@@ -13,15 +13,6 @@
 namespace norvan::wg::device {
 namespace {
 
-struct InElem {
-  int index;
-  std::shared_ptr<Peer> peer;
-  noise::KeypairPtr keypair;
-  uint64_t counter;
-  long plain = -1;  // payload length after decryption; -1: not authentic
-  bool deliver = false;
-};
-
 uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The inner packet's real length (trimming the padding) and where its source address is;
@@ -46,26 +37,21 @@ const uint8_t* innerSource(const uint8_t* p, long available, long* length, bool*
 
 }  // namespace
 
-void Device::Impl::routineReceive(conn::ReceiveFunc receive) {
-  const int batch = std::clamp(bind_.BatchSize(), 1, kMaxBatch);
-  std::vector<std::vector<uint8_t>> storage(static_cast<std::size_t>(batch));
-  std::vector<std::span<uint8_t>> spans;
+InboundBatch::InboundBatch(int size) : storage(static_cast<std::size_t>(size)), sizes(storage.size()), eps(storage.size()) {
   for (auto& s : storage) {
     s.resize(kInBufferSize);
     spans.emplace_back(s);
   }
-  std::vector<int> sizes(static_cast<std::size_t>(batch));
-  std::vector<conn::Endpoint> eps(static_cast<std::size_t>(batch));
-  std::vector<InElem> elems;
-  std::vector<int> handshakes;
-  std::vector<std::span<uint8_t>> toTun;
-  elems.reserve(static_cast<std::size_t>(batch));
-  handshakes.reserve(static_cast<std::size_t>(batch));
-  toTun.reserve(static_cast<std::size_t>(batch));
-  int failures = 0;
+  elems.reserve(storage.size());
+  handshakes.reserve(storage.size());
+  toTun.reserve(storage.size());
+}
 
+void Device::Impl::routineReceive(conn::ReceiveFunc receive) {
+  InboundBatch batch(std::clamp(bind_.BatchSize(), 1, kMaxBatch));
+  int failures = 0;
   for (;;) {
-    auto got = receive(spans, sizes, eps);
+    auto got = receive(batch.spans, batch.sizes, batch.eps);
     if (!got) {
       if (got.error().Is(ErrorKind::Closed) || got.error().Is(ErrorKind::EndOfFile) || !up_) return;
       log_.Verbosef("Failed to receive packet: {}", got.error());
@@ -74,114 +60,123 @@ void Device::Impl::routineReceive(conn::ReceiveFunc receive) {
       continue;
     }
     failures = 0;
-    const int n = std::min(*got, batch);
-    if (n <= 0) continue;
-    const MonoTime now = Now();
-    const WallTime wallNow = WallNow();
+    processInbound(batch, std::min(*got, static_cast<int>(batch.storage.size())));
+  }
+}
 
-    elems.clear();
-    handshakes.clear();
-    {
-      std::shared_lock lock(indexes_.mutex());
-      for (int i = 0; i < n; ++i) {
-        auto idx = static_cast<std::size_t>(i);
-        const std::size_t size = static_cast<std::size_t>(std::max(sizes[idx], 0));
-        const uint8_t* msg = storage[idx].data();
-        switch (noise::MessageTypeOf(std::span<const uint8_t>(msg, size))) {
-          case noise::kMessageTransport: {
-            if (size < noise::kTransportMinSize) break;
-            const IndexTable::Entry* entry = indexes_.LookupLocked(noise::LoadLE32(msg + noise::transport::kReceiver));
-            if (entry == nullptr || !entry->keypair) break;
-            if (now - entry->keypair->created >= noise::kRejectAfterTime) break;
-            uint64_t counter = noise::LoadLE64(msg + noise::transport::kCounter);
-            if (counter >= noise::kRejectAfterMessages) break;
-            elems.push_back(InElem{i, entry->peer, entry->keypair, counter});
-            break;
-          }
-          case noise::kMessageInitiation:
-            if (size == noise::kInitiationSize) handshakes.push_back(i);
-            break;
-          case noise::kMessageResponse:
-            if (size == noise::kResponseSize) handshakes.push_back(i);
-            break;
-          case noise::kMessageCookieReply:
-            if (size == noise::kCookieReplySize) handshakes.push_back(i);
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    for (int i : handshakes) {
+void Device::Impl::processInbound(InboundBatch& batch, int n) {
+  if (n <= 0) return;
+  const MonoTime now = Now();
+  const WallTime wallNow = WallNow();
+  auto& storage = batch.storage;
+  auto& sizes = batch.sizes;
+  auto& eps = batch.eps;
+  auto& elems = batch.elems;
+  auto& handshakes = batch.handshakes;
+  auto& toTun = batch.toTun;
+
+  elems.clear();
+  handshakes.clear();
+  {
+    std::shared_lock lock(indexes_.mutex());
+    for (int i = 0; i < n; ++i) {
       auto idx = static_cast<std::size_t>(i);
-      queueHandshake(std::span<const uint8_t>(storage[idx].data(), static_cast<std::size_t>(sizes[idx])), eps[idx]);
-    }
-    if (elems.empty()) continue;
-
-    pool_.ParallelFor(elems.size(), kCryptoGrain, [&](std::size_t begin, std::size_t end) {
-      noise::Keypair* current = nullptr;
-      std::optional<noise::Keypair::Lease> lease;
-      for (std::size_t j = begin; j < end; ++j) {
-        InElem& e = elems[j];
-        if (e.keypair.get() != current) {
-          lease.reset();
-          lease.emplace(e.keypair->Opener());
-          current = e.keypair.get();
+      const std::size_t size = static_cast<std::size_t>(std::max(sizes[idx], 0));
+      const uint8_t* msg = storage[idx].data();
+      switch (noise::MessageTypeOf(std::span<const uint8_t>(msg, size))) {
+        case noise::kMessageTransport: {
+          if (size < noise::kTransportMinSize) break;
+          const IndexTable::Entry* entry = indexes_.LookupLocked(noise::LoadLE32(msg + noise::transport::kReceiver));
+          if (entry == nullptr || !entry->keypair) break;
+          if (now - entry->keypair->created >= noise::kRejectAfterTime) break;
+          uint64_t counter = noise::LoadLE64(msg + noise::transport::kCounter);
+          if (counter >= noise::kRejectAfterMessages) break;
+          elems.push_back(InboundBatch::Elem{i, entry->peer, entry->keypair, counter});
+          break;
         }
-        auto idx = static_cast<std::size_t>(e.index);
-        e.plain = e.keypair->OpenTransport(*lease, storage[idx].data(), static_cast<std::size_t>(sizes[idx]));
+        case noise::kMessageInitiation:
+          if (size == noise::kInitiationSize) handshakes.push_back(i);
+          break;
+        case noise::kMessageResponse:
+          if (size == noise::kResponseSize) handshakes.push_back(i);
+          break;
+        case noise::kMessageCookieReply:
+          if (size == noise::kCookieReplySize) handshakes.push_back(i);
+          break;
+        default:
+          break;
       }
-    });
+    }
+  }
+  for (int i : handshakes) {
+    auto idx = static_cast<std::size_t>(i);
+    queueHandshake(std::span<const uint8_t>(storage[idx].data(), static_cast<std::size_t>(sizes[idx])), eps[idx]);
+  }
+  if (elems.empty()) return;
 
-    // In arrival order: replay window, session state, endpoint, counters.
-    for (InElem& e : elems) {
-      if (e.plain < 0) continue;
-      Peer& peer = *e.peer;
+  pool_.ParallelFor(elems.size(), kCryptoGrain, [&](std::size_t begin, std::size_t end) {
+    noise::Keypair* current = nullptr;
+    std::optional<noise::Keypair::Lease> lease;
+    for (std::size_t j = begin; j < end; ++j) {
+      InboundBatch::Elem& e = elems[j];
+      if (e.keypair.get() != current) {
+        lease.reset();
+        lease.emplace(e.keypair->Opener());
+        current = e.keypair.get();
+      }
       auto idx = static_cast<std::size_t>(e.index);
-      noise::ReleasedIndexes released;
-      noise::Session::ReceiveVerdict verdict;
-      std::optional<MonoTime> deadline;
-      {
-        std::lock_guard lock(peer.mu);
-        if (!peer.running) continue;
-        verdict = peer.session.OnTransportReceived(e.keypair, e.counter, e.plain > 0, now, wallNow, released);
-        if (!verdict.accepted) continue;
-        peer.endpoint = eps[idx];  // roam to wherever authentic packets come from
-        deadline = peer.session.NextDeadline();
-      }
-      indexes_.Delete(released);
-      timersChanged(deadline);
-      if (verdict.keypairConfirmed) requestFlush(e.peer, false);
-      if (verdict.wantHandshake) requestInitiation(e.peer);
-      peer.rxBytes.fetch_add(static_cast<uint64_t>(sizes[idx]), std::memory_order_relaxed);
-      if (e.plain == 0) {
-        log_.Verbosef("{} - Receiving keepalive packet", peer.name);
-        continue;
-      }
-      e.deliver = true;
+      e.plain = e.keypair->OpenTransport(*lease, storage[idx].data(), static_cast<std::size_t>(sizes[idx]));
     }
+  });
 
-    // Inner packets: well-formed, and from an address the peer may use.
-    toTun.clear();
+  // In arrival order: replay window, session state, endpoint, counters.
+  for (InboundBatch::Elem& e : elems) {
+    if (e.plain < 0) continue;
+    Peer& peer = *e.peer;
+    auto idx = static_cast<std::size_t>(e.index);
+    noise::ReleasedIndexes released;
+    noise::Session::ReceiveVerdict verdict;
+    std::optional<MonoTime> deadline;
     {
-      std::shared_lock lock(routesMu_);
-      for (InElem& e : elems) {
-        if (!e.deliver) continue;
-        auto idx = static_cast<std::size_t>(e.index);
-        uint8_t* packet = storage[idx].data() + kHeadroom;
-        long length = 0;
-        bool v6 = false;
-        const uint8_t* src = innerSource(packet, e.plain, &length, &v6);
-        if (src == nullptr) continue;
-        Peer* owner = v6 ? allowedIPs_.LookupV6(src) : allowedIPs_.LookupV4(src);
-        if (owner != e.peer.get()) continue;
-        toTun.emplace_back(storage[idx].data(), static_cast<std::size_t>(kHeadroom + length));
-      }
+      std::lock_guard lock(peer.mu);
+      if (!peer.running) continue;
+      verdict = peer.session.OnTransportReceived(e.keypair, e.counter, e.plain > 0, now, wallNow, released);
+      if (!verdict.accepted) continue;
+      peer.endpoint = eps[idx];  // roam to wherever authentic packets come from
+      deadline = peer.session.NextDeadline();
     }
-    if (!toTun.empty()) {
-      if (auto st = tun_.Write(toTun, kHeadroom); !st && !closed_) {
-        log_.Errorf("Failed to write packets to TUN device: {}", st.error());
-      }
+    indexes_.Delete(released);
+    timersChanged(deadline);
+    if (verdict.keypairConfirmed) requestFlush(e.peer, false);
+    if (verdict.wantHandshake) requestInitiation(e.peer);
+    peer.rxBytes.fetch_add(static_cast<uint64_t>(sizes[idx]), std::memory_order_relaxed);
+    if (e.plain == 0) {
+      log_.Verbosef("{} - Receiving keepalive packet", peer.name);
+      continue;
+    }
+    e.deliver = true;
+  }
+
+  // Inner packets: well-formed, and from an address the peer may use.
+  toTun.clear();
+  {
+    std::shared_lock lock(routesMu_);
+    for (InboundBatch::Elem& e : elems) {
+      if (!e.deliver) continue;
+      auto idx = static_cast<std::size_t>(e.index);
+      uint8_t* packet = storage[idx].data() + kHeadroom;
+      long length = 0;
+      bool v6 = false;
+      const uint8_t* src = innerSource(packet, e.plain, &length, &v6);
+      if (src == nullptr) continue;
+      Peer* owner = v6 ? allowedIPs_.LookupV6(src) : allowedIPs_.LookupV4(src);
+      if (owner != e.peer.get()) continue;
+      toTun.emplace_back(storage[idx].data(), static_cast<std::size_t>(kHeadroom + length));
+    }
+  }
+  if (!toTun.empty()) {
+    if (auto st = tun_.Write(toTun, kHeadroom); !st && !closed_) {
+      log_.Errorf("Failed to write packets to TUN device: {}", st.error());
     }
   }
 }

@@ -148,6 +148,12 @@ TEST_F(NetworkTest, RoutesCarryTheMetricOfTheSwitchAndAreRemovedOnlyUnderIt) {
   }
   EXPECT_TRUE(found);
 
+  // Without an interface name only the record goes: a route found by destination alone may
+  // not be the daemon's.
+  RemoveRoutes({"10.52.1.0/24"}, "");
+  EXPECT_NE(routes().find("10.52.1.0/24"), std::string::npos);
+  EXPECT_EQ(GetSettings().IPv4IncludedRoutes.size(), 1u);
+
   // With the switch changed the route is not ours to remove: the record goes, the route stays.
   SetPreferLocalRoutes(false);
   log_->Clear();
@@ -156,7 +162,7 @@ TEST_F(NetworkTest, RoutesCarryTheMetricOfTheSwitchAndAreRemovedOnlyUnderIt) {
             std::string::npos)
       << log_->Text();
   EXPECT_NE(routes().find("10.51.0.0/16"), std::string::npos);
-  EXPECT_EQ(GetSettings().IPv4IncludedRoutes.size(), 1u);
+  EXPECT_TRUE(GetSettings().IPv4IncludedRoutes.empty());
 
   SetPreferLocalRoutes(true);
   ASSERT_TRUE(RemoveSystemRoute("10.51.0.0/16", kTun));
