@@ -1,5 +1,7 @@
 #include "api/api.h"
 
+#include <tuple>
+
 #include "api/http_server.h"
 #include "api/router.h"
 #include "logger/logger.h"
@@ -120,27 +122,32 @@ std::string API::ListenAddress() const {
 
 void API::SetConnectionStatus(bool connected) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   isConnected_ = connected;
 }
 
 void API::SetRegistered(bool registered) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   isRegistered_ = registered;
   if (registered) clientError_.reset();
 }
 
 void API::SetClientError(std::string code, std::string message, bool terminal) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   clientError_ = ClientError{std::move(code), std::move(message), terminal};
 }
 
 void API::ClearClientError() {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   clientError_.reset();
 }
 
 void API::SetTerminated(bool terminated) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   isTerminated_ = terminated;
   if (terminated) {
     isConnected_ = false;
@@ -150,16 +157,19 @@ void API::SetTerminated(bool terminated) {
 
 void API::ClearPeerStatuses() {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   peerStatuses_.clear();
 }
 
 void API::SetVersion(std::string version) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   version_ = std::move(version);
 }
 
 void API::SetAgent(std::string agent) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   agent_ = std::move(agent);
 }
 
@@ -173,6 +183,7 @@ void API::AddPeerStatus(int siteID, std::string name, bool connected, Duration r
                         std::string endpoint, bool relayed, bool local) {
   WallTime now = clock_.WallNow();
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   PeerStatus& p = peerLocked(siteID);
   p.Name = std::move(name);
   p.Connected = connected;
@@ -187,6 +198,7 @@ void API::UpdatePeerStatus(int siteID, bool connected, Duration rtt, std::string
                            bool relayed, bool local) {
   WallTime now = clock_.WallNow();
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   PeerStatus& p = peerLocked(siteID);
   p.Connected = connected;
   p.RTT = rtt;
@@ -198,11 +210,13 @@ void API::UpdatePeerStatus(int siteID, bool connected, Duration rtt, std::string
 
 void API::RemovePeerStatus(int siteID) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   peerStatuses_.erase(siteID);
 }
 
 void API::UpdatePeerRelayStatus(int siteID, std::string endpoint, bool relayed) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   PeerStatus& p = peerLocked(siteID);
   p.Endpoint = std::move(endpoint);
   p.IsRelay = relayed;
@@ -211,6 +225,7 @@ void API::UpdatePeerRelayStatus(int siteID, std::string endpoint, bool relayed) 
 
 void API::UpdatePeerLocalStatus(int siteID, std::string endpoint, bool local) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   PeerStatus& p = peerLocked(siteID);
   p.Endpoint = std::move(endpoint);
   p.IsLocal = local;
@@ -219,31 +234,54 @@ void API::UpdatePeerLocalStatus(int siteID, std::string endpoint, bool local) {
 
 void API::UpdatePeerHolepunchStatus(int siteID, bool connected) {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   peerLocked(siteID).HolepunchConnected = connected;
 }
 
 void API::SetExitNodeStatus(bool connected, Duration rtt, std::string endpoint) {
   WallTime now = clock_.WallNow();
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   exitNodeStatus_ = ExitNodeStatus{connected, rtt, now, std::move(endpoint)};
 }
 
 void API::ClearExitNodeStatus() {
   std::unique_lock lock(statusMu_);
+  ++statusVersion_;
   exitNodeStatus_.reset();
+}
+
+bool API::connectBlocked() const {
+  std::shared_lock lock(statusMu_);
+  return isConnected_ && !isTerminated_;
+}
+
+void API::resetConnectionState() {
+  std::unique_lock lock(statusMu_);
+  ++statusVersion_;
+  isConnected_ = false;
+  isRegistered_ = false;
+  isTerminated_ = false;
+  clientError_.reset();
+}
+
+std::pair<uint64_t, uint64_t> API::trafficStats() const {
+  // The callback reads the engine under the tunnel client's own lock; it runs before, never
+  // under, the status lock.
+  if (auto onTrafficStats = handlers().onTrafficStats) return onTrafficStats();
+  return {0, 0};
 }
 
 StatusResponse API::GetStatus() const {
   StatusResponse s;
-  // The traffic callback reads the engine under the tunnel client's own lock; it runs
-  // before, never under, the status lock.
-  if (auto onTrafficStats = handlers().onTrafficStats) {
-    auto [received, sent] = onTrafficStats();
-    s.RxBytes = received;
-    s.TxBytes = sent;
-  }
+  std::tie(s.RxBytes, s.TxBytes) = trafficStats();
   s.NetworkSettings = network::GetSettings();
   std::shared_lock lock(statusMu_);
+  copyModelLocked(s);
+  return s;
+}
+
+void API::copyModelLocked(StatusResponse& s) const {
   s.Connected = isConnected_;
   s.Registered = isRegistered_;
   s.Terminated = isTerminated_;
@@ -252,7 +290,32 @@ StatusResponse API::GetStatus() const {
   s.Agent = agent_;
   s.PeerStatuses = peerStatuses_;
   s.ExitNodeStatus = exitNodeStatus_;
-  return s;
+}
+
+std::string API::StatusBody() const {
+  auto [received, sent] = trafficStats();
+  network::NetworkSettings settings = network::GetSettings();
+  std::string body;
+  {
+    std::lock_guard cacheLock(statusCacheMu_);
+    uint64_t version;
+    {
+      std::shared_lock lock(statusMu_);
+      version = statusVersion_;
+      if (version != statusCache_.version || settings != statusCache_.settings) {
+        StatusResponse s;
+        s.NetworkSettings = settings;
+        copyModelLocked(s);
+        lock.unlock();
+        statusCache_.head = EncodeStatusHead(s);
+        statusCache_.version = version;
+        statusCache_.settings = std::move(settings);
+      }
+    }
+    body = statusCache_.head;
+  }
+  AppendStatusCounters(body, sent, received);
+  return body;
 }
 
 }  // namespace norvan::api

@@ -13,7 +13,8 @@
 // not be called from inside a callback.
 // Locks: statusMu_ (reader/writer) guards the status model; setters hold it exclusively for
 // their short change, /status and GetStatus shared while copying; it is never held while a
-// callback runs. handlersMu_ guards the callbacks (copied out before each call); serverMu_
+// callback runs. statusCacheMu_ guards the last encoded status and is taken before
+// statusMu_. handlersMu_ guards the callbacks (copied out before each call); serverMu_
 // serialises Start and Stop.
 #pragma once
 
@@ -34,6 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "network/settings.h"
 
 namespace norvan::api {
 
@@ -121,6 +123,9 @@ class API {
 
   // The document that /status serves: traffic totals, interface settings, status model.
   StatusResponse GetStatus() const;
+  // The encoded /status body. The part before the traffic counters is encoded again only
+  // when the model or the interface settings changed since the last call.
+  std::string StatusBody() const;
 
  private:
   friend class Router;
@@ -129,6 +134,12 @@ class API {
 
   // A site's entry, created with only its id when missing.
   PeerStatus& peerLocked(int siteID);
+  void copyModelLocked(StatusResponse& s) const;
+  std::pair<uint64_t, uint64_t> trafficStats() const;
+  // For /connect: connected and not terminated.
+  bool connectBlocked() const;
+  // After a successful /disconnect: not connected, registered or terminated, no error.
+  void resetConnectionState();
 
   struct Handlers {
     ConnectHandler onConnect;
@@ -161,6 +172,15 @@ class API {
   std::optional<ClientError> clientError_;
   std::string version_;
   std::string agent_;
+  uint64_t statusVersion_ = 0;  // bumped by every change of the model
+
+  // Taken before statusMu_, never after it.
+  mutable std::mutex statusCacheMu_;
+  mutable struct {
+    uint64_t version = UINT64_MAX;
+    network::NetworkSettings settings;
+    std::string head;
+  } statusCache_;
 
   mutable std::mutex serverMu_;
   ServerLimits limits_;

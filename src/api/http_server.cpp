@@ -1,48 +1,17 @@
 #include "api/http_server.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <cerrno>
-#include <list>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
+#include "api/server_core.h"
 #include "base/netip.h"
-#include "logger/logger.h"
-#include "platform/local_socket.h"
 
 namespace norvan::api {
-namespace {
+namespace server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using error_code = boost::system::error_code;
-
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
-using RequestParser = http::request_parser<http::string_body>;
-
-constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-// How long a connection that sent an unreadable request is drained before it is closed,
-// so that the client reads the error instead of a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 1 << 20;
-
-// The text of a system error as the C library words it, in lower case.
 std::string errorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoError("", ec.value()).message();
   std::string text = ec.message();
@@ -50,13 +19,11 @@ std::string errorText(const error_code& ec) {
   return text;
 }
 
-// Fills `parser` with the server's limits.
 void applyLimits(RequestParser& parser, const ServerLimits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
   parser.body_limit(limits.maxBodyBytes);
 }
 
-// The reply to a request that could not be read; nullopt when the connection just ended.
 std::optional<Response> readFailureReply(const error_code& ec) {
   if (ec == http::error::body_limit) return TextError(413, "Request body too large");
   if (ec == http::error::header_limit) return TextError(431, "Request Header Fields Too Large");
@@ -92,307 +59,9 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-}  // namespace
+}  // namespace server
 
-// ---- Shared state of one running server -------------------------------------------------
-
-class Connection;
-
-// What the accept loop needs from the server; one per running server.
-struct ServerCore {
-  ServerCore(RequestHandler h, const ServerLimits& l)
-      : handler(std::move(h)), limits(l), pool(static_cast<std::size_t>(std::max(1, l.requestThreads))) {}
-
-  RequestHandler handler;
-  const ServerLimits limits;
-  asio::io_context ioc{1};
-  asio::thread_pool pool;
-  CancelableContext serverCtx = WithCancel(Context::Background());
-
-  // I/O thread only.
-  int active = 0;
-  std::list<std::weak_ptr<Connection>> connections;
-  std::function<void()> resumeAccept;  // set while accepting waits for a free slot
-  bool closing = false;
-
-  // Runs `next` now if a connection slot is free, else once one frees up.
-  void whenSlotFree(std::function<void()> next) {
-    if (active < limits.maxConnections) {
-      next();
-    } else {
-      resumeAccept = std::move(next);
-    }
-  }
-  void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator it) {
-    connections.erase(it);
-    --active;
-    if (resumeAccept && !closing) asio::post(ioc, std::exchange(resumeAccept, nullptr));
-  }
-};
-
-// ---- One client connection ------------------------------------------------------------
-
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  virtual ~Connection() = default;
-  virtual void Close() = 0;
-};
-
-template <class Stream>
-class Session final : public Connection {
- public:
-  Session(ServerCore& core, Stream stream)
-      : core_(core), stream_(std::move(stream)), timer_(core.ioc) {}
-
-  void Start() {
-    ++core_.active;
-    registration_ = core_.connections.insert(core_.connections.end(), this->weak_from_this());
-    readRequest();
-  }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    timer_.cancel();
-    error_code ignored;
-    stream_.shutdown(asio::socket_base::shutdown_both, ignored);
-    stream_.close(ignored);
-    core_.connectionEnded(registration_);
-  }
-
- private:
-  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(this->shared_from_this()); }
-
-  // Closes the socket when `d` passes before the pending operation completes.
-  void arm(Duration d) {
-    timer_.expires_after(d);
-    timer_.async_wait([self = self()](const error_code& ec) {
-      // A completion queued just before the timer was re-armed for the next phase.
-      if (ec || self->closed_ || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-      error_code ignored;
-      self->stream_.close(ignored);
-    });
-  }
-
-  void readRequest() {
-    parser_.emplace();
-    applyLimits(*parser_, core_.limits);
-    arm(core_.limits.readTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = self()](const error_code& ec, std::size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(const error_code& ec) {
-    if (ec) return onReadError(ec);
-    auto expect = parser_->get()[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      asio::async_write(stream_, asio::buffer(k100Continue),
-                        [self = self()](const error_code& wec, std::size_t) {
-                          if (wec) return self->Close();
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = self()](const error_code& ec, std::size_t) { self->onRequest(ec); });
-  }
-
-  void onReadError(const error_code& ec) {
-    timer_.cancel();
-    if (closed_) return;
-    if (auto reply = readFailureReply(ec); reply && stream_.is_open()) {
-      return write(std::move(*reply), /*keepAlive=*/false, /*linger=*/true);
-    }
-    Close();
-  }
-
-  void onRequest(const error_code& ec) {
-    if (ec) return onReadError(ec);
-    timer_.cancel();
-    HttpRequest req = parser_->release();
-    bool keepAlive = req.keep_alive();
-    auto [ctx, cancel] = WithCancel(core_.serverCtx.ctx);
-    cancel_ = cancel;
-    watchClient();
-    asio::post(core_.pool, [self = self(), r = toRequest(req, ctx), keepAlive]() mutable {
-      Response resp = self->core_.handler(r);
-      asio::io_context& ioc = self->core_.ioc;
-      asio::post(ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
-        self->onHandled(std::move(resp), keepAlive);
-      });
-    });
-  }
-
-  // While a callback runs, ends the request's context if the client hangs up.
-  void watchClient() {
-    stream_.async_wait(asio::socket_base::wait_read, [self = self()](const error_code& ec) {
-      if (ec || !self->cancel_) return;
-      char byte;
-      ssize_t n = ::recv(self->stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // the next request of a pipelining client
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchClient();
-      }
-      self->cancel_();
-    });
-  }
-
-  void onHandled(Response resp, bool keepAlive) {
-    if (cancel_) std::exchange(cancel_, nullptr)();
-    if (closed_) {
-      runAfterWrite(resp);
-      return;
-    }
-    error_code ignored;
-    stream_.cancel(ignored);  // the client watch
-    write(std::move(resp), keepAlive && !core_.closing, /*linger=*/false);
-  }
-
-  void write(Response resp, bool keepAlive, bool linger) {
-    afterWrite_ = std::move(resp.afterWrite);
-    response_ = toHttpResponse(resp, keepAlive);
-    arm(core_.limits.writeTimeout);
-    http::async_write(stream_, *response_, [self = self(), keepAlive, linger](const error_code& ec, std::size_t) {
-      self->onWritten(ec, keepAlive, linger);
-    });
-  }
-
-  void onWritten(const error_code& ec, bool keepAlive, bool linger) {
-    timer_.cancel();
-    response_.reset();
-    if (afterWrite_) asio::post(core_.pool, std::exchange(afterWrite_, nullptr));
-    if (closed_) return;
-    if (ec || core_.closing) return Close();
-    if (keepAlive) return readRequest();
-    if (linger) return lingeringClose();
-    Close();
-  }
-
-  void runAfterWrite(Response& resp) {
-    if (resp.afterWrite) asio::post(core_.pool, std::move(resp.afterWrite));
-  }
-
-  // Stops sending and reads what the client still sends for a short while, so that it
-  // sees the error reply rather than a reset.
-  void lingeringClose() {
-    error_code ignored;
-    stream_.shutdown(asio::socket_base::shutdown_send, ignored);
-    arm(kLingerTime);
-    drain();
-  }
-
-  void drain() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = self()](const error_code& ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->closed_ || self->drained_ > kLingerBytes) return self->Close();
-      self->drain();
-    });
-  }
-
-  ServerCore& core_;
-  Stream stream_;
-  asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::optional<HttpResponse> response_;
-  std::function<void()> afterWrite_;
-  std::function<void()> cancel_;
-  std::list<std::weak_ptr<Connection>>::iterator registration_;
-  std::array<char, 4096> scratch_{};
-  std::size_t drained_ = 0;
-  bool closed_ = false;
-};
-
-// ---- Listeners --------------------------------------------------------------------------
-
-// A source of client connections. The Unix socket and TCP listeners share the accept loop
-// below; the Windows named pipe listener is a sibling that hands over pipe handles.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual void Start(ServerCore& core) = 0;
-  // On the I/O thread: stop accepting.
-  virtual void Close() = 0;
-  // After the I/O thread has ended: release what outlives the socket (the socket file).
-  virtual void Release() {}
-  virtual std::string Address() const = 0;
-};
-
-template <class Protocol>
-class AcceptLoop final : public Listener {
- public:
-  using Acceptor = typename Protocol::acceptor;
-  using Socket = typename Protocol::socket;
-
-  AcceptLoop(std::unique_ptr<Acceptor> acceptor, std::string address)
-      : acceptor_(std::move(acceptor)), address_(std::move(address)) {}
-
-  void Start(ServerCore& core) override {
-    core_ = &core;
-    backoffTimer_.emplace(core.ioc);
-    accept();
-  }
-
-  void Close() override {
-    error_code ignored;
-    acceptor_->close(ignored);
-    if (backoffTimer_) backoffTimer_->cancel();
-  }
-
-  std::string Address() const override { return address_; }
-
- protected:
-  void accept() {
-    core_->whenSlotFree([this] {
-      acceptor_->async_accept([this](const error_code& ec, Socket socket) { onAccept(ec, std::move(socket)); });
-    });
-  }
-
-  void onAccept(const error_code& ec, Socket socket) {
-    if (ec == asio::error::operation_aborted || core_->closing) return;
-    if (ec) {
-      if (isTemporaryAcceptError(ec)) return retryLater();
-      logger::Error("HTTP server error: accept {}: {}", address_, errorText(ec));
-      return;
-    }
-    backoff_ = {};
-    std::make_shared<Session<Socket>>(*core_, std::move(socket))->Start();
-    accept();
-  }
-
-  // Like a busy server should: back off while the process is out of descriptors.
-  void retryLater() {
-    backoff_ = backoff_ == Duration{} ? std::chrono::milliseconds(5) : std::min<Duration>(backoff_ * 2, std::chrono::seconds(1));
-    backoffTimer_->expires_after(backoff_);
-    backoffTimer_->async_wait([this](const error_code& ec) {
-      if (!ec) accept();
-    });
-  }
-
-  ServerCore* core_ = nullptr;
-  std::unique_ptr<Acceptor> acceptor_;
-  std::string address_;
-  std::optional<asio::steady_timer> backoffTimer_;
-  Duration backoff_{};
-};
-
-class LocalListener final : public Listener {
- public:
-  LocalListener(platform::LocalSocketListener file, std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor)
-      : file_(std::move(file)), loop_(std::move(acceptor), file_.path()) {}
-  void Start(ServerCore& core) override { loop_.Start(core); }
-  void Close() override { loop_.Close(); }
-  void Release() override { file_.RemoveFile(); }
-  std::string Address() const override { return loop_.Address(); }
-
- private:
-  platform::LocalSocketListener file_;
-  AcceptLoop<asio::local::stream_protocol> loop_;
-};
+using namespace server;
 
 // ---- Server -----------------------------------------------------------------------------
 
@@ -470,20 +139,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& path,
                                                             std::unique_ptr<Router> router,
                                                             const ServerLimits& limits) {
-  auto file = platform::LocalSocketListener::Listen(path);
-  if (!file) return Fail(file.error());
   auto core = std::make_unique<ServerCore>(routerHandler(std::move(router)), limits);
-  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(core->ioc);
-  error_code ec;
-  UniqueFd fd = file->TakeFd();
-  acceptor->assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) {
-    return Failf("listen unix {}: {}", path, errorText(ec));
-  }
-  fd.release();  // the acceptor owns it now
-  auto listener = std::make_unique<LocalListener>(std::move(*file), std::move(acceptor));
+  auto listener = NewLocalListener(path, core->ioc);
+  if (!listener) return Fail(listener.error());
   return std::unique_ptr<HttpServer>(
-      new HttpServer(std::make_unique<Impl>(std::move(core), std::move(listener))));
+      new HttpServer(std::make_unique<Impl>(std::move(core), std::move(*listener))));
 }
 
 void HttpServer::Run() {
@@ -538,7 +198,10 @@ std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLi
     if (used == 0) break;
     input += used;
   }
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (!ec && !parser.is_done()) {
+    if (!parser.got_some()) return {};  // the client sent nothing
+    parser.put_eof(ec);
+  }
 
   Response resp;
   bool keepAlive = false;

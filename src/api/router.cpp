@@ -169,11 +169,8 @@ Response Router::Handle(const Request& req) {
 
 Response Router::handleConnect(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
-  {
-    std::shared_lock lock(api_.statusMu_);
-    if (api_.isConnected_ && !api_.isTerminated_) {
-      return TextError(409, "Already connected to a server. Disconnect first before connecting again.");
-    }
+  if (api_.connectBlocked()) {
+    return TextError(409, "Already connected to a server. Disconnect first before connecting again.");
   }
   auto cr = DecodeConnectionRequest(req.body);
   if (!cr) return TextError(400, fmt::format("Invalid request: {}", cr.error()));
@@ -191,7 +188,7 @@ Response Router::handleConnect(const Request& req) {
 Response Router::handleStatus(const Request& req) {
   if (req.method != "GET") return methodNotAllowed();
   // The one reply without a trailing line feed.
-  return Response{200, std::string(kJSON), EncodeStatus(api_.GetStatus()), {}, {}};
+  return Response{200, std::string(kJSON), api_.StatusBody(), {}, {}};
 }
 
 Response Router::handleUserToken(const Request& req) {
@@ -224,13 +221,7 @@ Response Router::handleDisconnect(const Request& req) {
       return TextError(500, fmt::format("Disconnect failed: {}", st.error()));
     }
   }
-  {
-    std::unique_lock lock(api_.statusMu_);
-    api_.isConnected_ = false;
-    api_.isRegistered_ = false;
-    api_.isTerminated_ = false;
-    api_.clientError_.reset();
-  }
+  api_.resetConnectionState();
   return statusReply(200, "disconnect initiated");
 }
 

@@ -111,6 +111,11 @@ void to_json(nlohmann::ordered_json& j, const ClientError& e);
 void to_json(nlohmann::ordered_json& j, const StatusResponse& s);
 // The body of /status (no trailing line feed); invalid UTF-8 in texts becomes U+FFFD.
 std::string EncodeStatus(const StatusResponse& s);
+// The same in two steps, so that the part before the traffic counters can be reused:
+// EncodeStatusHead leaves the object open; AppendStatusCounters adds the counters and
+// closes it.
+std::string EncodeStatusHead(const StatusResponse& s);
+void AppendStatusCounters(std::string& out, uint64_t txBytes, uint64_t rxBytes);
 
 // "0001-01-01T00:00:00Z" for the epoch (never), else RFC 3339 with nanoseconds.
 std::string FormatTime(WallTime t);

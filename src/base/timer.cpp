@@ -46,7 +46,10 @@ void TimerService::run() {
     }
     auto first = queue_.begin();
     if (first->first > MonoClock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: the wait reads the time again after relocking, when Cancel may have erased
+      // the queue entry it came from.
+      MonoTime when = first->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     uint64_t id = first->second;

@@ -3,6 +3,11 @@
 // task blocked on the socket ends without a datagram having to arrive. A ReadInterrupt lets
 // a caller end its own blocked reads without closing the socket for everyone else.
 //
+// Offloads, where the kernel has them: a run of equal-sized datagrams to one destination
+// leaves as one segmented send (UDP_SEGMENT), and with receive coalescing enabled (UDP_GRO)
+// back-to-back datagrams of a flow arrive as one, which ReadBatch splits again; the
+// segments a call cannot hand out wait in the caller's ReadState for its next call.
+//
 // Threads: any number of concurrent readers and writers. Close waits until the operations
 // in flight have left the socket (they are woken first), then closes the descriptor; the
 // port is therefore free to bind again as soon as Close returns.
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -36,6 +42,31 @@ class ReadInterrupt {
   std::atomic<bool> fired_{false};
 };
 
+class UDPConn;
+
+// A reader's buffers for coalesced receives and the segments not yet handed out. One per
+// reading task; it may move from one socket to its replacement.
+class ReadState {
+ public:
+  ReadState();
+
+ private:
+  friend class UDPConn;
+  struct Pending {
+    std::size_t buffer;   // index into the arena
+    std::size_t length;   // bytes received
+    std::size_t segment;  // size of each datagram in it (the last may be shorter)
+    std::size_t offset;   // next byte to hand out
+    AddrPort from;
+  };
+  static constexpr std::size_t kBuffers = 8;
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  std::vector<uint8_t> arena_;
+  Pending pending_[kBuffers];
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
+
 class UDPConn {
  public:
   // One received datagram: the caller's buffer, the datagram's length and its sender.
@@ -54,8 +85,12 @@ class UDPConn {
 
   // Blocks until at least one datagram is there, then fills up to msgs.size() of them;
   // returns how many. A datagram longer than its buffer is truncated to it. Errors: kind
-  // Closed once the socket is closed; kind Canceled when `interrupt` fired.
-  Result<int> ReadBatch(std::span<Message> msgs, const ReadInterrupt* interrupt = nullptr);
+  // Closed once the socket is closed; kind Canceled when `interrupt` fired. Once receive
+  // coalescing is on, every call must pass the reader's `state`.
+  Result<int> ReadBatch(std::span<Message> msgs, const ReadInterrupt* interrupt = nullptr,
+                        ReadState* state = nullptr);
+  // Turns on receive coalescing when the kernel offers it; true when it is on.
+  bool EnableReceiveCoalescing();
   // Sends one datagram.
   Result<int> WriteTo(std::span<const uint8_t> data, const AddrPort& to);
   // Sends each buffer as one datagram to `to`, in order; stops at the first failure and
@@ -74,6 +109,9 @@ class UDPConn {
   // Counts an operation in flight; false once closed.
   bool acquire();
   void release();
+  // Waits (in poll) until the socket is readable; an error when closed or interrupted.
+  Status waitReadable(const ReadInterrupt* interrupt);
+  Result<int> readCoalesced(std::span<Message> msgs, const ReadInterrupt* interrupt, ReadState& state);
 
   int fd_;
   const bool v6_;
@@ -81,6 +119,8 @@ class UDPConn {
   ReadInterrupt closing_;
   std::atomic<bool> closed_{false};
   std::atomic<int> users_{0};
+  std::atomic<bool> gro_{false};
+  std::atomic<bool> gso_{true};  // cleared when the path refuses segmented sends
 };
 
 }  // namespace norvan

@@ -10,7 +10,9 @@ namespace norvan::bind {
 using wg::conn::Endpoint;
 
 SharedBind::SharedBind(std::unique_ptr<UDPConn> conn)
-    : conn_(std::move(conn)), port_(conn_->LocalPort()), closeCtx_(WithCancel(Context::Background())) {}
+    : conn_(std::move(conn)), port_(conn_->LocalPort()), closeCtx_(WithCancel(Context::Background())) {
+  conn_->EnableReceiveCoalescing();
+}
 
 SharedBind::~SharedBind() {
   endSessions();
@@ -115,7 +117,7 @@ Result<int> SharedBind::receiveFromSocket(const std::shared_ptr<Session>& sessio
       if (!waitForRebind(*session)) break;
       continue;
     }
-    auto got = conn->ReadBatch(std::span(msgs, want), &session->stop);
+    auto got = conn->ReadBatch(std::span(msgs, want), &session->stop, &session->readState);
     if (!got) {
       bool rebinding;
       {
@@ -245,6 +247,7 @@ Status SharedBind::Rebind(std::unique_ptr<UDPConn> conn) {
       (void)conn_->Close();
     }
     conn_ = std::move(conn);
+    conn_->EnableReceiveCoalescing();
     port_ = conn_->LocalPort();
     logger::Info("Rebound UDP socket to port {}", port_);
     rebinding_ = false;

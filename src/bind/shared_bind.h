@@ -101,6 +101,7 @@ class SharedBind final : public wg::conn::Bind, public std::enable_shared_from_t
   struct Session {
     ReadInterrupt stop;
     CancelableContext ctx;
+    ReadState readState;  // the socket receive function's coalescing buffers
   };
 
   explicit SharedBind(std::unique_ptr<UDPConn> conn);

@@ -15,8 +15,9 @@ namespace {
 // How long a read or write waits before retrying on an inner device that closed because it
 // is being replaced.
 constexpr auto kReplaceRetryDelay = std::chrono::milliseconds(1);
-// Emptied pump batches kept for reuse: the queue's 16 plus one being read and one in use.
-constexpr std::size_t kBatchPoolSize = 18;
+// Emptied pump batches kept for reuse (256 KiB each at a batch size of 128): enough for a
+// reader that keeps up; a burst beyond it allocates, and an idle daemon holds at most these.
+constexpr std::size_t kBatchPoolSize = 4;
 
 std::span<uint8_t> packetAt(std::span<uint8_t> buf, int offset, int size) {
   return buf.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
@@ -266,7 +267,7 @@ Result<int> MiddleDevice::Read(std::span<std::span<uint8_t>> bufs, std::span<int
     if (injected) {
       if (bufs.empty() || sizes.empty() || !fits(bufs[0], offset, injected->size())) return 0;
       if (!passes(*injected, *rules())) return 0;
-      std::memcpy(bufs[0].data() + offset, injected->data(), injected->size());
+      if (!injected->empty()) std::memcpy(bufs[0].data() + offset, injected->data(), injected->size());
       sizes[0] = static_cast<int>(injected->size());
       return 1;
     }

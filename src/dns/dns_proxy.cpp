@@ -25,6 +25,7 @@ constexpr uint32_t kAnswerTTL = 300;
 // Room the tunnel writer wants in front of each reply; the proxy stack leaves it free so
 // that replies reach WriteToTun without a copy.
 constexpr int kReplyHeadroom = 16;
+constexpr std::size_t kReplyBatch = 32;
 // Forwarded queries and JIT calls each run on a thread of their own; beyond this many at
 // once, new ones are dropped (the host's resolver asks again) instead of piling up threads.
 constexpr int64_t kMaxTasks = 1024;
@@ -371,8 +372,18 @@ void DNSProxy::runListener(std::shared_ptr<netstack::UDPConn> conn) {
 }
 
 void DNSProxy::runReplySender() {
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<std::span<uint8_t>> bufs;
   while (auto packet = ep_->ReadOutbound(ctx_)) {
-    std::span<uint8_t> bufs[1] = {std::span<uint8_t>(*packet)};
+    // Replies that are already waiting go out in the same write.
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < kReplyBatch) {
+      auto more = ep_->TryReadOutbound();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    bufs.assign(batch.begin(), batch.end());
     if (auto w = middleDevice_->WriteToTun(bufs, kReplyHeadroom); !w) {
       logger::Error("Failed to write DNS response to TUN: {}", w.error());
     }
@@ -522,7 +533,7 @@ std::optional<std::vector<uint8_t>> DNSProxy::forward(const QueryPlan& plan, std
     if (!response) logger::Error("Failed to get DNS response for {}", plan.name);
     return response;
   }
-  auto response = forwardToLocalDNS(query);
+  auto response = forwardToLocalDNS(plan.name, query);
   if (!response) logger::Error("Failed to get DNS response for {} from local DNS", plan.name);
   return response;
 }
@@ -547,22 +558,14 @@ std::optional<std::vector<uint8_t>> DNSProxy::forwardToUpstream(std::span<const 
   return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> DNSProxy::forwardToLocalDNS(std::span<const uint8_t> query) {
+std::optional<std::vector<uint8_t>> DNSProxy::forwardToLocalDNS(const std::string& name,
+                                                                std::span<const uint8_t> query) {
   std::vector<std::string> servers;
-  std::string name;
   {
     std::shared_lock lock(matchMu_);
     servers = localDNS_;
   }
   if (servers.empty()) {
-    // The name is only needed for this line; parse it again rather than carry it around.
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, query.data(), query.size()) == LDNS_STATUS_OK) {
-      PktPtr pkt(raw);
-      if (const ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0)) name = rdfText(ldns_rr_owner(q));
-    } else {
-      ldns_pkt_free(raw);
-    }
     logger::Warn("No local DNS servers configured, dropping query for {}", name);
     return std::nullopt;
   }

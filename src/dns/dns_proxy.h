@@ -57,7 +57,8 @@ class DNSProxy {
   using JITHandler = std::function<void(int siteId)>;
 
   // Builds both stacks (the tunnel one only with tunnelDNS) and, in tunnel DNS mode, already
-  // installs the tunnel response rule. Errors: "failed to pick DNS proxy IP from subnet: %v",
+  // installs the tunnel response rule. middleDevice must not be null; upstream and local
+  // servers are "address:port" texts (a host name is resolved per query). Errors: "failed to pick DNS proxy IP from subnet: %v",
   // "at least one upstream DNS server must be specified", "failed to parse tunnel IP: %v",
   // "failed to create NIC: %v", "failed to add protocol address: %v", "tunnel IP is required
   // when tunnelDNS is enabled", "failed to initialize tunnel netstack: %v".
@@ -128,7 +129,7 @@ class DNSProxy {
   void triggerJIT(const std::string& name);
 
   std::optional<std::vector<uint8_t>> forwardToUpstream(std::span<const uint8_t> query);
-  std::optional<std::vector<uint8_t>> forwardToLocalDNS(std::span<const uint8_t> query);
+  std::optional<std::vector<uint8_t>> forwardToLocalDNS(const std::string& name, std::span<const uint8_t> query);
   Result<std::vector<uint8_t>> queryUpstreamDirect(const std::string& server, std::span<const uint8_t> query);
   Result<std::vector<uint8_t>> queryUpstreamTunnel(const std::string& server, std::span<const uint8_t> query);
 

@@ -58,9 +58,10 @@ Status Stack::CreateNIC(NICID id, std::shared_ptr<LinkEndpoint> link) {
   if (!link->Attach(this)) return Fail("link endpoint is closed or attached elsewhere");
   std::unique_lock lock(mu_);
   if (closed_ || link_) {
+    Error err = closed_ ? ErrClosed() : Error("duplicate nic id");
     lock.unlock();
     link->Detach(this);
-    return Fail(closed_ ? ErrClosed() : Error("duplicate nic id"));
+    return Fail(std::move(err));
   }
   nicID_ = id;
   link_ = std::move(link);

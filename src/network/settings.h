@@ -37,6 +37,8 @@ struct NetworkSettings {
   std::vector<std::string> IPv4SubnetMasks;
   std::vector<IPv4Route> IPv4IncludedRoutes;
   std::vector<IPv4Route> IPv4ExcludedRoutes;
+
+  friend bool operator==(const NetworkSettings&, const NetworkSettings&) = default;
 };
 
 // Snake-case keys; empty members (and an unset MTU) are left out.

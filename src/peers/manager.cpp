@@ -361,6 +361,14 @@ void PeerManager::dropReplacedLocked(const SiteConfig& previous, const SiteConfi
   logPromotions(promotions);
   reconfigurePromotedLocked(promotions);
   removeRoutesLocked(site.SiteID, missingFrom(subnetsOf(previous), subnetsOf(site)));
+  std::vector<Alias> staleNames;
+  for (const auto& alias : aliasesOf(previous)) {
+    const auto& now = aliasesOf(site);
+    bool kept = std::any_of(now.begin(), now.end(),
+                            [&](const Alias& a) { return a.Name == alias.Name && a.Address == alias.Address; });
+    if (!kept) staleNames.push_back(alias);
+  }
+  removeDNSAliases(staleNames);
   if (!interfaceName_.empty() && previous.ServerIP != site.ServerIP) {
     auto dest = normalizeServerRouteDestination(previous.ServerIP);
     if (auto st = network::RemoveRouteForNetworkConfigWithGateway(dest, localIP_); !st) {
@@ -376,6 +384,15 @@ void PeerManager::discardHalfConfiguredLocked(const std::string& publicKey) {
   }
   if (auto st = peers::RemovePeer(*device_, publicKey); !st) {
     logger::Debug("Failed to discard refused peer: {}", st.error());
+  }
+}
+
+void PeerManager::restoreReplacedLocked(const SiteConfig& old, const std::string& refusedKey) {
+  // The refused text may have moved the old peer's ranges to the new key's peer before it
+  // failed: drop that peer and give the old one its ranges back.
+  discardHalfConfiguredLocked(refusedKey);
+  if (auto st = configureLocked(old, ownedFromLocked(old.SiteID, old.AllowedIps), isRelayedLocked(old.SiteID)); !st) {
+    logger::Error("Failed to restore peer {}: {}", old.SiteID, st.error());
   }
 }
 
@@ -403,7 +420,11 @@ Status PeerManager::AddPeer(const SiteConfig& input) {
   if (auto st = configureLocked(site, ownedFromLocked(id, site.AllowedIps), relay); !st) {
     // A site the engine refused must not keep ranges from other claimants.
     restoreOwnershipLocked(saved);
-    discardHalfConfiguredLocked(site.PublicKey);
+    if (previous && previous->PublicKey != site.PublicKey) {
+      restoreReplacedLocked(*previous, site.PublicKey);
+    } else if (!previous) {
+      discardHalfConfiguredLocked(site.PublicKey);
+    }
     return st;
   }
   if (previous) dropReplacedLocked(*previous, site);
@@ -461,9 +482,11 @@ Status PeerManager::UpdatePeer(const SiteConfig& input) {
   auto promotions = releaseAllLocked(id, released);
   for (const auto& cidr : claimed) claimAllowedIPLocked(id, cidr);
   if (auto st = configureLocked(site, ownedFromLocked(id, site.AllowedIps), isRelayedLocked(id)); !st) {
-    // The table keeps the old entry, so the claims must stay those of the old entry.
+    // The table keeps the old entry, so names, claims and the engine's peer go back to it.
     restoreOwnershipLocked(saved);
-    discardHalfConfiguredLocked(site.PublicKey);
+    removeDNSAliases(aliasesOf(site));
+    addDNSAliases(id, aliasesOf(old));
+    if (site.PublicKey != old.PublicKey) restoreReplacedLocked(old, site.PublicKey);
     return st;
   }
   logPromotions(promotions);
@@ -519,6 +542,9 @@ Status PeerManager::AddRemoteSubnet(int64_t siteId, const std::string& cidr) {
   auto& subnets = it->second.RemoteSubnets;
   if (!subnets) subnets.emplace();
   if (contains(*subnets, cidr)) return {};
+  // A range the engine cannot take would stay in the site's list and break every later
+  // replacement of its allowed IPs.
+  if (!Prefix::Parse(cidr)) return Failf("invalid CIDR address: {}", cidr);
   subnets->push_back(cidr);
   if (auto st = addAllowedIpLocked(siteId, cidr); !st) return st;
   network::AddRoutesWithSource({cidr}, interfaceName_, localIP_);
@@ -541,11 +567,13 @@ Status PeerManager::AddAlias(int64_t siteId, const std::string& name, const std:
   std::unique_lock lock(mu_);
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Failf("peer with site ID {} not found", siteId);
+  std::string range = aliasRange(address);
+  if (!Prefix::Parse(range)) return Failf("invalid CIDR address: {}", range);
   auto& aliases = it->second.Aliases;
   if (!aliases) aliases.emplace();
   aliases->push_back({name, address});
   addDNSAliases(siteId, {{name, address}});
-  return addAllowedIpLocked(siteId, aliasRange(address));
+  return addAllowedIpLocked(siteId, range);
 }
 
 Status PeerManager::RemoveAlias(int64_t siteId, const std::string& name) {

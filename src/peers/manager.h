@@ -120,11 +120,14 @@ class PeerManager {
   // without a key is not stored: its names stay so that a query can ask for it.
   Status AddPeer(const SiteConfig& site);
   // Applies a changed site (already merged with the stored one). Error: "peer with site ID
-  // %d not found", or the engine's.
+  // %d not found", or the engine's; a refused update leaves the site, its names, claims and
+  // peer as they were.
   Status UpdatePeer(const SiteConfig& site);
   // Removes the peer, its routes, names and claims; promoted sites are reconfigured.
   Status RemovePeer(int64_t siteId);
 
+  // A range that is not a valid CIDR (a subnet, or an alias address with its prefix) is
+  // refused with "invalid CIDR address: %s" before anything changes.
   Status AddRemoteSubnet(int64_t siteId, const std::string& cidr);
   Status RemoveRemoteSubnet(int64_t siteId, const std::string& cidr);
   Status AddAlias(int64_t siteId, const std::string& name, const std::string& address);
@@ -192,11 +195,14 @@ class PeerManager {
   void removeDNSAliases(const std::vector<Alias>& aliases);
 
   // Drops what an earlier entry of a re-added site held that the new entry does not: its
-  // old WireGuard peer (other key), claims, routes and server route record.
+  // old WireGuard peer (other key), claims, routes, names and server route record.
   void dropReplacedLocked(const SiteConfig& previous, const SiteConfig& site);
   // Removes a peer whose configuration the engine refused half-way, unless a stored site
   // uses the key.
   void discardHalfConfiguredLocked(const std::string& publicKey);
+  // After a refused configuration under a new key: discards that peer and configures the
+  // stored entry's peer again.
+  void restoreReplacedLocked(const SiteConfig& old, const std::string& refusedKey);
   // Removes the routes of those subnets that no other site lists.
   void removeRoutesLocked(int64_t siteId, const std::vector<std::string>& subnets);
 

@@ -13,7 +13,7 @@ Result<int> FakeDevice::Read(std::span<std::span<uint8_t>> bufs, std::span<int> 
   while (p) {
     auto& buf = bufs[count];
     if (p->size() + static_cast<std::size_t>(offset) <= buf.size()) {
-      std::memcpy(buf.data() + offset, p->data(), p->size());
+      if (!p->empty()) std::memcpy(buf.data() + offset, p->data(), p->size());
       sizes[count++] = static_cast<int>(p->size());
     }
     if (count == static_cast<int>(bufs.size())) break;

@@ -13,11 +13,18 @@ namespace norvan::tun {
 
 inline constexpr int kDefaultMTU = 1420;
 
+struct TUNOptions {
+  // Let the kernel pass TCP super-packets and unfinished checksums (virtio-net header,
+  // TSO and checksum offload); the device segments on read and coalesces on write, so
+  // callers always see ordinary packets. Falls back silently where the kernel refuses.
+  bool offload = true;
+};
+
 // Creates a layer-3 tunnel interface. `name` may be empty or a pattern such as "norvan%d";
 // Name() reports what the system gave. The interface's MTU is set to `mtu`. Up, Down and
 // MTU changes of the interface arrive on Events(); an interface that is already up reports
 // Up at once.
-Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, TUNOptions options = {});
 
 // Wraps an inherited tunnel descriptor (the device takes it over and closes it).
 Result<std::unique_ptr<Device>> CreateTUNFromFD(int fd);

@@ -3,10 +3,17 @@
 // A netlink listener thread turns the interface's link changes (running flag, MTU) into
 // events.
 //
+// With offloads (a virtio-net header in front of every packet), the host's TCP stack hands
+// us segments of up to 64 KiB: one read instead of dozens, split here into ordinary packets
+// (offload.h). Writes coalesce a batch's consecutive TCP segments back into such segments,
+// one writev each, so the receiving stack also handles one packet instead of dozens.
+//
 // Threads: Read from one thread at a time, Write from several, the listener thread. Locks:
 // ioMu_ is shared by reads and writes and taken exclusively by Close before the descriptor
 // goes away, so no call ever touches a closed (or reused) descriptor number.
 #include "tun/tun.h"
+
+#include <sys/uio.h>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -24,6 +31,8 @@
 #include <cstring>
 #include <shared_mutex>
 #include <thread>
+
+#include "tun/offload.h"
 
 namespace norvan::tun {
 namespace {
@@ -44,7 +53,10 @@ Status ifaceIoctl(unsigned long request, ifreq* ifr, const char* what) {
 
 class LinuxTUN final : public Device {
  public:
-  LinuxTUN(int fd, std::string name) : fd_(fd), name_(std::move(name)), events_(kEventQueue) {}
+  LinuxTUN(int fd, std::string name, bool vnet)
+      : fd_(fd), vnet_(vnet), name_(std::move(name)), events_(kEventQueue) {
+    if (vnet_) scratch_.resize(offload::kVirtioNetHdrLen + offload::kMaxPacket);
+  }
   ~LinuxTUN() override { (void)Close(); }
 
   Status Start() {
@@ -79,12 +91,28 @@ class LinuxTUN final : public Device {
   Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
     std::shared_lock io(ioMu_);
     if (closed_) return Fail(ErrEOF());
-    int count = 0;
-    while (count < static_cast<int>(bufs.size())) {
-      auto& buf = bufs[count];
-      ssize_t n = ::read(fd_, buf.data() + offset, buf.size() - static_cast<std::size_t>(offset));
+    const int want = static_cast<int>(std::min(bufs.size(), sizes.size()));
+    int count = vnet_ ? drainPending(bufs, sizes, offset, 0) : 0;
+    while (count < want) {
+      ssize_t n;
+      if (vnet_) {
+        n = ::read(fd_, scratch_.data(), scratch_.size());
+      } else {
+        auto& buf = bufs[static_cast<std::size_t>(count)];
+        n = ::read(fd_, buf.data() + offset, buf.size() - static_cast<std::size_t>(offset));
+      }
       if (n >= 0) {
-        if (n > 0) sizes[count++] = static_cast<int>(n);
+        if (!vnet_) {
+          if (n > 0) sizes[static_cast<std::size_t>(count++)] = static_cast<int>(n);
+          continue;
+        }
+        if (static_cast<std::size_t>(n) <= offload::kVirtioNetHdrLen) continue;
+        pendingHdr_ = offload::VirtioNetHdr::Decode(scratch_.data());
+        pendingLen_ = static_cast<std::size_t>(n) - offload::kVirtioNetHdrLen;
+        pendingCount_ = offload::SegmentCount(pendingHdr_, packetInScratch());
+        pendingNext_ = 0;
+        count = drainPending(bufs, sizes, offset, count);
+        if (pendingNext_ < pendingCount_) return count;  // the rest waits for the next call
         continue;
       }
       if (errno == EINTR) continue;
@@ -104,22 +132,7 @@ class LinuxTUN final : public Device {
   Result<int> Write(std::span<std::span<uint8_t>> bufs, int offset) override {
     std::shared_lock io(ioMu_);
     if (closed_) return Fail(ErrEOF());
-    int written = 0;
-    std::optional<Error> first;
-    for (auto& buf : bufs) {
-      if (buf.size() <= static_cast<std::size_t>(offset)) continue;
-      ssize_t n;
-      do {
-        n = ::write(fd_, buf.data() + offset, buf.size() - static_cast<std::size_t>(offset));
-      } while (n < 0 && errno == EINTR);
-      if (n >= 0) {
-        ++written;
-      } else if (!first) {
-        first = ErrnoError("write tun", errno);
-      }
-    }
-    if (first && written == 0) return Fail(*first);
-    return written;
+    return vnet_ ? writeCoalesced(bufs, offset) : writePlain(bufs, offset);
   }
 
   Result<int> MTU() override {
@@ -162,6 +175,81 @@ class LinuxTUN final : public Device {
   }
 
  private:
+  std::span<const uint8_t> packetInScratch() const {
+    return std::span<const uint8_t>(scratch_.data() + offload::kVirtioNetHdrLen, pendingLen_);
+  }
+
+  // Hands out segments of the packet in scratch_ that are still due, from bufs[count] on.
+  int drainPending(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, int offset, int count) {
+    const int room = static_cast<int>(std::min(bufs.size(), sizes.size())) - count;
+    const int due = pendingCount_ - pendingNext_;
+    if (due <= 0 || room <= 0) return count;
+    const int take = std::min(room, due);
+    const auto at = static_cast<std::size_t>(count);
+    int written = offload::SplitOffloaded(pendingHdr_, packetInScratch(), pendingNext_,
+                                          bufs.subspan(at, static_cast<std::size_t>(take)),
+                                          sizes.subspan(at, static_cast<std::size_t>(take)), offset);
+    pendingNext_ += take;
+    return count + std::max(written, 0);
+  }
+
+  Result<int> writePlain(std::span<std::span<uint8_t>> bufs, int offset) {
+    int written = 0;
+    std::optional<Error> first;
+    for (auto& buf : bufs) {
+      if (buf.size() <= static_cast<std::size_t>(offset)) continue;
+      ssize_t n;
+      do {
+        n = ::write(fd_, buf.data() + offset, buf.size() - static_cast<std::size_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        ++written;
+      } else if (!first) {
+        first = ErrnoError("write tun", errno);
+      }
+    }
+    if (first && written == 0) return Fail(*first);
+    return written;
+  }
+
+  Result<int> writeCoalesced(std::span<std::span<uint8_t>> bufs, int offset) {
+    const auto off = static_cast<std::size_t>(offset);
+    const auto groups = offload::PlanCoalesce(bufs, offset);
+    int written = 0;
+    std::optional<Error> first;
+    std::vector<iovec> iov;
+    for (const auto& g : groups) {
+      uint8_t vnet[offload::kVirtioNetHdrLen] = {};
+      uint8_t headers[120];
+      iov.clear();
+      iov.push_back(iovec{vnet, sizeof vnet});
+      if (g.packets.size() == 1) {
+        auto& b = bufs[static_cast<std::size_t>(g.packets[0])];
+        if (b.size() <= off) continue;
+        iov.push_back(iovec{b.data() + off, b.size() - off});
+      } else {
+        offload::CoalescedHeaders(g, bufs, offset, headers).Encode(vnet);
+        const std::size_t hl = std::size_t{g.ipHeaderLen} + g.tcpHeaderLen;
+        iov.push_back(iovec{headers, hl});
+        for (int i : g.packets) {
+          auto& b = bufs[static_cast<std::size_t>(i)];
+          iov.push_back(iovec{b.data() + off + hl, b.size() - off - hl});
+        }
+      }
+      ssize_t n;
+      do {
+        n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        written += static_cast<int>(g.packets.size());
+      } else if (!first) {
+        first = ErrnoError("write tun", errno);
+      }
+    }
+    if (first && written == 0) return Fail(*first);
+    return written;
+  }
+
   std::string currentName() {
     std::lock_guard lock(nameMu_);
     return name_;
@@ -212,6 +300,14 @@ class LinuxTUN final : public Device {
   }
 
   const int fd_;
+  const bool vnet_;  // every packet carries a virtio-net header
+  // Offload reads: the packet last read and which of its segments are still due. Only the
+  // one reading thread touches these.
+  std::vector<uint8_t> scratch_;
+  offload::VirtioNetHdr pendingHdr_;
+  std::size_t pendingLen_ = 0;
+  int pendingCount_ = 0;
+  int pendingNext_ = 0;
   int wake_ = -1;
   int netlink_ = -1;
   int index_ = 0;
@@ -225,26 +321,40 @@ class LinuxTUN final : public Device {
   int lastMTU_ = 0;
 };
 
-Result<std::unique_ptr<Device>> wrap(int fd, std::string name) {
-  auto dev = std::make_unique<LinuxTUN>(fd, std::move(name));
+// Asks the kernel for TSO and checksum offload on a descriptor with virtio-net headers.
+void enableOffloads(int fd) {
+  (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+}
+
+Result<std::unique_ptr<Device>> wrap(int fd, std::string name, bool vnet) {
+  auto dev = std::make_unique<LinuxTUN>(fd, std::move(name), vnet);
   if (auto st = dev->Start(); !st) return Fail(st.error());
   return std::unique_ptr<Device>(std::move(dev));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, TUNOptions options) {
   if (name.size() >= IFNAMSIZ) return Failf("interface name too long: {}", name);
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  auto attach = [&](int flags) {
+    ifreq r{};
+    r.ifr_flags = static_cast<short>(flags);
+    std::memcpy(r.ifr_name, name.data(), name.size());
+    if (ioctl(fd, TUNSETIFF, &r) != 0) return false;
+    ifr = r;
+    return true;
+  };
+  // Without virtio-net headers where the kernel refuses them: plain packets.
+  bool vnet = options.offload && attach(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (!vnet && !attach(IFF_TUN | IFF_NO_PI)) {
     int err = errno;
     close(fd);
     return Fail(ErrnoError("TUNSETIFF", err));
   }
+  if (vnet) enableOffloads(fd);
   std::string actual(ifr.ifr_name);
   ifreq m{};
   std::strncpy(m.ifr_name, actual.c_str(), IFNAMSIZ - 1);
@@ -253,14 +363,16 @@ Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
     close(fd);
     return Fail(st.error());
   }
-  return wrap(fd, std::move(actual));
+  return wrap(fd, std::move(actual), vnet);
 }
 
 Result<std::unique_ptr<Device>> CreateTUNFromFD(int fd) {
   ifreq ifr{};
   if (ioctl(fd, TUNGETIFF, &ifr) < 0) return Fail(ErrnoError("TUNGETIFF", errno));
   if ((ifr.ifr_flags & IFF_TUN) == 0) return Fail("descriptor is not a layer-3 tunnel device");
-  return wrap(fd, ifr.ifr_name);
+  const bool vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  if (vnet) enableOffloads(fd);
+  return wrap(fd, ifr.ifr_name, vnet);
 }
 
 }  // namespace norvan::tun

@@ -113,7 +113,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       auto st = establishConnection();
       if (st) return;
-      if (isDone()) continue;
+      if (isDone() || isDisconnected_) continue;  // ended on purpose: nothing to report
       if (const auto* auth = st.error().As<AuthError>()) {
         logger::Error("Authentication failed: {}. Terminating tunnel and retrying...", st.error());
         if (auto cb = callback(onAuthError_)) cb(auth->StatusCode, auth->Message);

@@ -37,23 +37,27 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
+// The parser's DOM builder with its error hook replaced, so that hostile input costs no
+// exception and still yields the parser's message.
+struct Builder : nlohmann::detail::json_sax_dom_parser<Json> {
+  explicit Builder(Json& j) : json_sax_dom_parser(j, /*allow_exceptions=*/false) {}
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  std::string message;
+};
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
   if (nestingDepth(text) > kMaxJsonDepth) {
     return Failf("JSON nesting deeper than {} levels", kMaxJsonDepth);
   }
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Parse again with exceptions only to learn what was wrong; rare and off the fast path.
-    try {
-      Json ignored = Json::parse(text);
-      (void)ignored;
-    } catch (const Json::parse_error& e) {
-      return Fail(e.what());
-    }
-    return Fail("invalid JSON");
-  }
+  Json j;
+  Builder builder(j);
+  if (!Json::sax_parse(text, &builder)) return Fail(builder.message.empty() ? "invalid JSON" : builder.message);
   return j;
 }
 

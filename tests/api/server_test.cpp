@@ -437,8 +437,15 @@ TEST_F(ServerTest, SocketIsOpenToEveryUserAndRemovedOnStop) {
   auto open = testing::Dial(where());
   ASSERT_TRUE(open);
   ASSERT_TRUE(testing::SendAll(open->get(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  char buf[4096];
+  while (!first.ends_with("{\"status\":\"ok\"}\n")) {
+    ssize_t n = ::recv(open->get(), buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    first.append(buf, static_cast<std::size_t>(n));
+  }
   ASSERT_TRUE(api_->Stop());
-  EXPECT_NE(testing::ReadAll(open->get()).find("200 OK"), std::string::npos);
+  EXPECT_EQ(testing::ReadAll(open->get()), "");
   EXPECT_FALSE(fs::exists(socket_));
   EXPECT_NE(log_->Text().find("Stopping api server"), std::string::npos);
   // And it starts again.

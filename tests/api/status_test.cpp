@@ -129,6 +129,44 @@ TEST_F(StatusModelTest, InvalidUTF8InNamesStaysEncodable) {
   EXPECT_EQ(status()["peers"]["1"]["name"], "bad\xEF\xBF\xBD");
 }
 
+TEST_F(StatusModelTest, DirectEncodingMatchesTheDocumentForm) {
+  const std::string tricky = "q\"b\\s/\n\r\t\b\f\x01\x1f\x7f \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x94\x92 bad\xff\xc0\xed\xa0\x80";
+  api_->SetVersion(tricky);
+  api_->SetAgent("agent");
+  api_->SetClientError(tricky, tricky);
+  api_->AddPeerStatus(1, tricky, true, 3ms, tricky, true, false);
+  api_->AddPeerStatus(-2, "", false, 0ns, "", false, true);
+  api_->UpdatePeerRelayStatus(12, "", false);
+  api_->SetExitNodeStatus(false, 1ns, tricky);
+  network::SetDNSServers({"100.96.0.1"});
+  StatusResponse s = api_->GetStatus();
+  nlohmann::ordered_json doc = s;
+  EXPECT_EQ(EncodeStatus(s), doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+TEST_F(StatusModelTest, StatusBodyFollowsEveryChange) {
+  uint64_t sent = 0;
+  api_->SetTrafficStatsHandler([&] { return std::pair<uint64_t, uint64_t>{7, ++sent}; });
+  auto body = [&] { return api_->StatusBody(); };
+  auto matches = [&] {
+    std::string b = body();
+    StatusResponse s = api_->GetStatus();  // counts one more sent byte
+    s.TxBytes -= 1;
+    return b == EncodeStatus(s);
+  };
+  EXPECT_TRUE(matches());
+  EXPECT_NE(body(), body()) << "counters are fresh on every call";
+  api_->AddPeerStatus(1, "a", true, 1ms, "e", false, false);
+  EXPECT_TRUE(matches());
+  api_->UpdatePeerHolepunchStatus(1, true);
+  EXPECT_TRUE(matches());
+  network::SetMTU(1400);
+  EXPECT_TRUE(matches());
+  api_->SetTerminated(true);
+  EXPECT_TRUE(matches());
+  EXPECT_NE(body().find(R"("terminated":true)"), std::string::npos);
+}
+
 TEST(RequestDecoding, LenientLikeTheClientsExpect) {
   auto r = DecodeConnectionRequest(R"({"ID":"a","Secret":"s","endpoint":"https://x","unknown":[1,{}],
       "MTU":1380,"upstreamdns":["1.1.1.1:53"],"holepunch":true,"dns":null,

@@ -120,10 +120,9 @@ TEST(Timers, TickerTicksUntilStoppedAndWorksWithContext) {
   Ticker slow(1h);
   EXPECT_FALSE(slow.C().Recv(c.ctx).has_value());
 
-  std::atomic<bool> ran{false};
-  [[maybe_unused]] auto h = AfterFunc(2ms, [&] { ran = true; });
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran);
+  Channel<int> ran(1);
+  [[maybe_unused]] auto h = AfterFunc(2ms, [&] { ran.TrySend(1); });
+  EXPECT_EQ(ran.RecvFor(5s), 1);
 }
 
 }  // namespace

@@ -45,6 +45,41 @@ TEST(UDPConnTest, BatchesGoOutInOrderAndComeBackTogether) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// Runs of equal-sized datagrams leave as one segmented send and may arrive coalesced; the
+// reader gets them back one by one, in order, across calls that take three at a time.
+TEST(UDPConnTest, SegmentedSendsAndCoalescedReceivesKeepEveryDatagram) {
+  auto a = listen();
+  auto b = listen();
+  b->EnableReceiveCoalescing();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(std::string(1000, char('a' + i)));
+  sent.push_back("short tail");
+  sent.push_back(std::string(1200, 'z'));  // longer than the run before it: a new run
+  std::vector<std::span<const uint8_t>> out;
+  for (const auto& s : sent) out.push_back(bytes(s));
+  ASSERT_TRUE(a->WriteBatchTo(out, loopbackOf(*b)));
+
+  ReadState state;
+  std::vector<std::vector<uint8_t>> storage(3, std::vector<uint8_t>(1500));
+  std::vector<UDPConn::Message> msgs(3);
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].buf = storage[i];
+    auto n = b->ReadBatch(msgs, nullptr, &state);
+    ASSERT_TRUE(n) << n.error().message();
+    for (int i = 0; i < *n; ++i) {
+      got.emplace_back(storage[i].begin(), storage[i].begin() + msgs[i].size);
+      EXPECT_EQ(msgs[i].from, loopbackOf(*a));
+    }
+  }
+  EXPECT_EQ(got, sent);
+
+  // A coalescing socket refuses readers that bring no state rather than truncate.
+  if (b->EnableReceiveCoalescing()) {
+    EXPECT_FALSE(b->ReadBatch(msgs));
+  }
+}
+
 TEST(UDPConnTest, CloseWakesBlockedReadersAndFreesThePort) {
   auto c = listen();
   uint16_t port = c->LocalPort();

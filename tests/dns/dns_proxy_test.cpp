@@ -51,10 +51,12 @@ class DNSProxyTest : public ::testing::Test {
   }
 
   std::unique_ptr<DNSResponder> upstream_, local_;
-  ProxyHarness h_;
+  // Declared before the harness: JIT calls still running when a test ends write here until
+  // the proxy, destroyed first, has waited for them.
   std::mutex jitMu_;
   std::condition_variable jitCv_;
   std::vector<int> jitSites_;
+  ProxyHarness h_;
 };
 
 TEST_F(DNSProxyTest, LocalAnswersAndJIT) {

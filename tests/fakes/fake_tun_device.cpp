@@ -26,7 +26,7 @@ Result<int> FakeTunDevice::Read(std::span<std::span<uint8_t>> bufs, std::span<in
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = inbound_[i];
     if (bufs[i].size() < static_cast<std::size_t>(offset) + p.size()) return Fail("fake tun: buffer too small");
-    std::memcpy(bufs[i].data() + offset, p.data(), p.size());
+    if (!p.empty()) std::memcpy(bufs[i].data() + offset, p.data(), p.size());
     sizes[i] = static_cast<int>(p.size());
   }
   inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "dns/dns_proxy.h"
 #include "fakes/recording_ipc_device.h"
 #include "logger/logger.h"
+#include "peers/peer_ops.h"
 #include "network/settings.h"
 #include "tun/fake_device.h"
 #include "wireguard/conn/fake_bind.h"
@@ -472,10 +474,11 @@ TEST_F(PeerManagerTest, RefusedUpdateKeepsOwnership) {
 
 TEST_F(PeerManagerTest, ReAddingASiteReleasesWhatItNoLongerOffers) {
   auto& pm = make();
-  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16", "10.2.0.0/16"})));
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16", "10.2.0.0/16"}, {{"old.internal", "10.1.0.9"}})));
   ASSERT_TRUE(pm.AddPeer(site(2, {"10.2.0.0/16"})));
   ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"})));
   EXPECT_EQ(allowedIPs(sets().back()), (std::vector<std::string>{"100.89.0.2/32", "10.2.0.0/16"}));
+  EXPECT_FALSE(lookup("old.internal"));
   ASSERT_TRUE(pm.RemovePeer(1));
   ASSERT_TRUE(pm.RemovePeer(2));
   EXPECT_TRUE(recordedRoutes().empty());
@@ -661,6 +664,109 @@ TEST_F(PeerManagerTest, RealEngineEndState) {
   EXPECT_THAT(*get, HasSubstr("allowed_ip=10.2.0.0/16\n"));
   pm_.reset();  // the engine must go before the tunnel device and the bind it borrows
   engine->Close();
+}
+
+TEST_F(PeerManagerTest, InvalidRangesAreRefusedBeforeAnythingChanges) {
+  auto& pm = make();
+  ASSERT_TRUE(pm.AddPeer(site(1, {})));
+  newSets();
+  auto st = pm.AddRemoteSubnet(1, "10.0.0.0/99");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid CIDR address: 10.0.0.0/99");
+  st = pm.AddAlias(1, "x.internal", "bogus");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid CIDR address: bogus/32");
+  EXPECT_TRUE(newSets().empty());
+  EXPECT_TRUE(pm.GetPeer(1)->RemoteSubnets->empty());
+  EXPECT_FALSE(pm.GetPeer(1)->Aliases);
+}
+
+// A refused key change leaves the old peer in the engine with its ranges.
+TEST_F(PeerManagerTest, RefusedKeyChangeRestoresTheOldPeer) {
+  auto& pm = make();
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"}, {{"db.internal", "10.1.0.5"}})));
+  newSets();
+  SiteConfig next = site(1, {"10.1.0.0/16"}, {{"new.internal", "10.1.0.6"}});
+  next.PublicKey = key(11);
+  next.Endpoint = "unknown.example.com";
+  ASSERT_FALSE(pm.UpdatePeer(next));
+  auto s = newSets();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "public_key=" + hex(1) + "\nremove=true\n");
+  EXPECT_EQ(s[1], "public_key=" + hex(11) + "\nremove=true\n");  // whatever the refused text made
+  EXPECT_EQ(allowedIPs(s[2]), (std::vector<std::string>{"100.89.0.1/32", "10.1.0.0/16", "10.1.0.5/32"}));
+  EXPECT_THAT(s[2], HasSubstr("public_key=" + hex(1)));
+  EXPECT_TRUE(lookup("db.internal"));
+  EXPECT_FALSE(lookup("new.internal"));
+  EXPECT_EQ(pm.GetPeer(1)->PublicKey, key(1));
+}
+
+TEST(PeerRecordsTest, SiteConfigJSON) {
+  auto decoded = websocket::DecodeData<SiteConfig>(websocket::Json::parse(
+      R"({"siteId":3,"publicKey":"k","serverPort":51820,"remoteSubnets":[],"aliases":[{"alias":"db","aliasAddress":"10.0.0.5"}]})"));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->SiteID, 3);
+  ASSERT_TRUE(decoded->RemoteSubnets);  // present though empty: a merge replaces the list
+  EXPECT_TRUE(decoded->RemoteSubnets->empty());
+  EXPECT_EQ(decoded->Aliases->at(0).Address, "10.0.0.5");
+  EXPECT_FALSE(websocket::DecodeData<SiteConfig>(websocket::Json::parse(R"({"siteId":"3"})")));
+
+  SiteConfig s;
+  s.SiteID = 4;
+  s.ActiveLocalEndpoint = "192.168.1.9:51820";
+  EXPECT_EQ(websocket::EncodeData(s).dump(), R"({"siteId":4})");
+}
+
+TEST_F(PeerManagerTest, ConcurrentCallersAndCallbacks) {
+  auto& pm = make(/*forceRelay=*/false, /*withMonitor=*/true);
+  monitor_->directWorks = {1, 2, 3};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      int64_t id = 1 + i % 3;
+      (void)pm.AddPeer(site(id, {"10.1.0.0/16", "10.2.0.0/16"}));
+      (void)pm.AddRemoteSubnet(id, "10.3.0.0/16");
+      (void)pm.UpdatePeer(site(id, {"10.2.0.0/16"}));
+      if (i % 2) (void)pm.RemovePeer(id);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      int64_t id = 1 + i % 3;
+      pm.LocalPeer(id, "192.168.1.9:51820");
+      pm.RelayPeer(id, "198.51.100.4", 0);
+      pm.UnLocalPeer(id);
+      (void)pm.UnRelayPeer(id, "203.0.113.9:51820");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      (void)pm.GetAllPeers();
+      (void)pm.UpdateAllPeersPersistentKeepalive(i % 2 ? 5 : 0);
+      pm.SetPublicDNS({"9.9.9.9"});
+    }
+  });
+  threads.clear();
+  pm.Close();
+  for (const auto& s : pm.GetAllPeers()) ASSERT_TRUE(pm.RemovePeer(s.SiteID));
+  EXPECT_TRUE(recordedRoutes().empty());
+}
+
+// Random operation sequences over a real engine keep every claimed range on a claimant's
+// peer, and removing every site leaves no peer and no route record.
+TEST(PeerManagerPropertyTest, RandomSequencesKeepRangesOnClaimants) {
+  auto log = std::make_shared<logger::StringWriter>();
+  logger::SetOutput(log);
+  testing::PeerOpsHarness harness;
+  std::mt19937 rng(20241215);
+  for (int run = 0; run < 300; ++run) {
+    std::vector<uint8_t> data(256);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::string failure = harness.Run(data);
+    ASSERT_EQ(failure, "") << "run " << run << log->Text().substr(log->Text().size() > 6000 ? log->Text().size() - 6000 : 0);
+    log->Clear();
+  }
+  logger::SetOutput(logger::StdoutWriter());
 }
 
 }  // namespace

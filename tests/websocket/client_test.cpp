@@ -320,7 +320,8 @@ TEST_F(ChannelTest, FramesOfAllKindsAndHostileInputLeaveTheChannelUp) {
   ASSERT_TRUE(server.SendRaw(R"({"type":"unknown/type","data":{}})", false));  // resets the version
   ASSERT_TRUE(server.Send(WSMessage{"test/b", Json::parse(R"({"n":2})"), 0}, /*gzip=*/true));
 
-  ASSERT_TRUE(eventually([&] { return events_.Messages().size() == 2; }));
+  // Generous: the 16 MiB frame takes a while under the sanitizers.
+  ASSERT_TRUE(eventually([&] { return events_.Messages().size() == 2; }, 60s));
   auto messages = events_.Messages();
   EXPECT_EQ(messages[1].Type, "test/b");
   EXPECT_EQ(messages[1].Data["n"], 2);
@@ -371,7 +372,7 @@ TEST_F(ChannelTest, PingsCarryThePingDataAndTheCurrentConfigVersion) {
   Client& client = MakeClient(server.URL(), 100ms, {WithPingDataProvider(provider)});
   client.SetUserToken("user-tok");
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(server.WaitForOpenConnections(1, 5s));
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
   client.StartPingMonitor();
   client.StartPingMonitor();  // already running: no second ping task
 
@@ -427,7 +428,7 @@ TEST_F(ChannelTest, IntervalSenderMergesUpdatesAndStopsWhenTold) {
   auto& server = StartServer();
   Client& client = MakeClient(server.URL());
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(server.WaitForOpenConnections(1, 5s));
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
   IntervalSender sender = client.SendMessageInterval("test/register", Json{{"a", 1}, {"b", 1}}, 20ms, -1);
   ASSERT_TRUE(server.WaitForMessage("test/register", 5s));
   // A send already under way may still carry the old data; the next ones carry the update.
@@ -520,7 +521,7 @@ TEST_F(ChannelTest, ScenarioAndAdminRoutesScriptTheServer) {
     exitNodes = m.Data;
   });
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(server.WaitForOpenConnections(1, 5s));
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
   ASSERT_TRUE(client.SendMessage("client/wg/register", Json{{"publicKey", "k"}, {"chainId", "r1"}}));
   ASSERT_TRUE(client.SendMessage("client/ping/request", Json{{"chainId", "p1"}}));
   ASSERT_TRUE(client.SendMessage("test/ask", Json{{"chainId", "q1"}}));

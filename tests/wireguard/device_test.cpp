@@ -97,6 +97,12 @@ TEST_F(DeviceTest, HandshakeThenTrafficBothWays) {
   EXPECT_GT(std::stoull(valueOf(getB, "rx_bytes", a.PubHex())), 50u * 132);
   EXPECT_GT(std::stoull(valueOf(a.Get(), "tx_bytes", b.PubHex())), 50u * 132);
   EXPECT_EQ(valueOf(a.Get(), "listen_port"), "51820");
+
+  // The daemon repeats the private key with every peer update: the same key keeps sessions.
+  const std::string before = valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex());
+  ASSERT_TRUE(a.dev->IpcSet("private_key=" + a.PrivHex() + "\npublic_key=" + b.PubHex() + "\nallowed_ip=10.0.0.2/32\n"));
+  expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "same session"));
+  EXPECT_EQ(valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex()), before);
 }
 
 TEST_F(DeviceTest, InitiatorRoamsToANewAddress) {

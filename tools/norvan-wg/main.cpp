@@ -1,7 +1,7 @@
 // norvan-wg: the engine on a TUN interface with its UAPI socket, like a site's WireGuard
 // peer. Configure it with `wg`, bring the interface up with `ip link set up`:
 //
-//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] [--packet-path PORT] INTERFACE
+//   norvan-wg [-f] [--mtu N] [--crypto-helpers N] [--no-offload] [--packet-path PORT] INTERFACE
 //   wg set INTERFACE private-key ... peer ... ; ip link set INTERFACE up
 //
 // --packet-path runs the engine as the daemon does: on a middle device in front of the TUN
@@ -31,8 +31,8 @@ using namespace norvan;
 namespace {
 
 int usage() {
-  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] [--packet-path PORT] "
-               "INTERFACE-NAME\n";
+  std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] [--no-offload] "
+               "[--packet-path PORT] INTERFACE-NAME\n";
   return 2;
 }
 
@@ -42,10 +42,15 @@ int main(int argc, char** argv) {
   std::string name;
   int mtu = tun::kDefaultMTU;
   wg::device::DeviceOptions options;
+  tun::TUNOptions tunOptions;
   int packetPathPort = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-f" || arg == "--foreground") continue;  // always in the foreground
+    if (arg == "--no-offload") {
+      tunOptions.offload = false;
+      continue;
+    }
     if (arg == "--packet-path" && i + 1 < argc) {
       packetPathPort = std::atoi(argv[++i]);
       if (packetPathPort < 0 || packetPathPort > 65535) return usage();
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto tunDev = tun::CreateTUN(name, mtu);
+  auto tunDev = tun::CreateTUN(name, mtu, tunOptions);
   if (!tunDev) {
     logger::Error("Failed to create TUN device: {}", tunDev.error());
     return 1;

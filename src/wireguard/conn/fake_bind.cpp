@@ -51,7 +51,7 @@ Result<std::pair<std::vector<ReceiveFunc>, uint16_t>> FakeBind::Open(uint16_t po
     while (d) {
       auto i = static_cast<std::size_t>(n);
       std::size_t len = std::min(d->data.size(), packets[i].size());
-      std::memcpy(packets[i].data(), d->data.data(), len);
+      if (len > 0) std::memcpy(packets[i].data(), d->data.data(), len);
       sizes[i] = static_cast<int>(len);
       eps[i] = Endpoint::FromAddrPort(d->from);
       if (++n == static_cast<int>(packets.size())) break;

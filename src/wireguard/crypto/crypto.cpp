@@ -10,6 +10,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "base/base64.h"
+
 namespace norvan::wg::crypto {
 namespace {
 
@@ -176,15 +178,7 @@ uint64_t RandomUint64() {
   return v;
 }
 
-std::string KeyToHex(std::span<const uint8_t, kKeySize> key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kKeySize, '0');
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    out[2 * i] = kDigits[key[i] >> 4];
-    out[2 * i + 1] = kDigits[key[i] & 15];
-  }
-  return out;
-}
+std::string KeyToHex(std::span<const uint8_t, kKeySize> key) { return HexEncode(key); }
 
 std::optional<Key> KeyFromHex(std::string_view hex) {
   Key k;
@@ -198,24 +192,13 @@ std::optional<Secret32> SecretFromHex(std::string_view hex) {
   return k;
 }
 
-std::string KeyToBase64(std::span<const uint8_t, kKeySize> key) {
-  unsigned char out[48];
-  int n = EVP_EncodeBlock(out, key.data(), kKeySize);
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
+std::string KeyToBase64(std::span<const uint8_t, kKeySize> key) { return Base64Encode(key); }
 
 std::optional<Key> KeyFromBase64(std::string_view text) {
-  // 32 bytes are 43 significant characters and one '=' of padding.
-  if (text.size() != 44 || text[43] != '=' || text[42] == '=') return std::nullopt;
-  for (std::size_t i = 0; i < 43; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
-  unsigned char out[36];
-  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33) return std::nullopt;
+  auto bytes = Base64Decode(text);
+  if (!bytes || bytes->size() != kKeySize) return std::nullopt;
   Key k;
-  std::memcpy(k.data(), out, kKeySize);
+  std::memcpy(k.data(), bytes->data(), kKeySize);
   return k;
 }
 

@@ -55,6 +55,12 @@ class Listener {
   bool closed_ = false;
 };
 
+// The engine's configuration listener for an interface: an inherited listening descriptor
+// when one is given (fd >= 0), else the interface's socket file.
+inline Result<std::unique_ptr<Listener>> UapiListen(std::string_view interfaceName, int fd = -1) {
+  return fd >= 0 ? Listener::FromFD(fd) : Listener::Listen(interfaceName);
+}
+
 // Serves requests on one connection until the peer closes it (or `stop` is set and the
 // descriptor shut down). Closes the descriptor.
 void ServeConnection(IpcDevice& device, int fd);

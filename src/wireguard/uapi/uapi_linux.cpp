@@ -202,6 +202,7 @@ void ServeConnection(IpcDevice& device, int fd) {
       break;
     }
   }
+  shutdown(fd, SHUT_RDWR);  // the client sees the end even while a duplicate stays open
   close(fd);
 }
 

@@ -2,6 +2,8 @@
 // both ways, restarts, roaming, and the standard `wg` tool on our configuration socket.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "integration/wireguard/netns.h"
@@ -36,8 +38,9 @@ class InteropTest : public ::testing::Test {
     ours = std::make_unique<Program>(a, std::vector<std::string>{NORVAN_WG_BINARY, ifA}, "/tmp/" + ifA + ".log");
     ASSERT_TRUE(Eventually([&] { return socketExists(ifA); }, 5000ms)) << "norvan-wg did not start";
     ASSERT_EQ(0, Sh("echo " + keyA + " | " + a.Exec("wg set " + ifA + " private-key /dev/stdin listen-port 51820 peer " +
-                                                  pubB + " endpoint 192.168.77.2:51821 allowed-ips 10.77.0.2/32")));
+                                                  pubB + " endpoint 192.168.77.2:51821 allowed-ips 10.77.0.2/32,fd77::2/128")));
     ASSERT_EQ(0, a.Run("ip addr add 10.77.0.1/24 dev " + ifA));
+    ASSERT_EQ(0, a.Run("ip addr add fd77::1/64 dev " + ifA + " nodad"));
     ASSERT_EQ(0, a.Run("ip link set " + ifA + " up"));
     startTheirs("");
   }
@@ -45,14 +48,16 @@ class InteropTest : public ::testing::Test {
   void TearDown() override {
     theirs.reset();
     ours.reset();
+    if (!HasFailure()) Sh("rm -f /tmp/" + ifA + ".log");  // kept to debug a failure
   }
 
   void startTheirs(const std::string& extra) {
     theirs = std::make_unique<Program>(b, std::vector<std::string>{"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", ifB});
     ASSERT_TRUE(Eventually([&] { return socketExists(ifB); }, 5000ms)) << "wireguard-go did not start";
     ASSERT_EQ(0, Sh("echo " + keyB + " | " + b.Exec("wg set " + ifB + " private-key /dev/stdin listen-port 51821 peer " +
-                                                  pubA + " allowed-ips 10.77.0.1/32 " + extra)));
+                                                  pubA + " allowed-ips 10.77.0.1/32,fd77::1/128 " + extra)));
     ASSERT_EQ(0, b.Run("ip addr add 10.77.0.2/24 dev " + ifB));
+    ASSERT_EQ(0, b.Run("ip addr add fd77::2/64 dev " + ifB + " nodad"));
     ASSERT_EQ(0, b.Run("ip link set " + ifB + " up"));
   }
 
@@ -82,6 +87,47 @@ TEST_F(InteropTest, HandshakeAndPingBothWaysWithGrowingCounters) {
   auto [rx1, tx1] = transfer();
   EXPECT_GE(rx1 - rx0, 10u * 1000);
   EXPECT_GE(tx1 - tx0, 10u * 1000);
+}
+
+// Bulk TCP both ways arrives byte for byte: our tunnel device splits the host's TCP
+// super-packets on the way out and coalesces segments on the way in, so a fault there
+// would corrupt data that the receiving stack no longer checksums.
+TEST_F(InteropTest, BulkTransfersArriveIntact) {
+  ASSERT_TRUE(ping(a, "10.77.0.2"));
+  const std::string sink = "import socket, hashlib, sys\n"
+                           "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                           "s.bind((sys.argv[1], 5001)); s.listen(1); c, _ = s.accept(); h = hashlib.sha256()\n"
+                           "while True:\n"
+                           "    d = c.recv(1 << 16)\n"
+                           "    if not d: break\n"
+                           "    h.update(d)\n"
+                           "print(h.hexdigest(), flush=True)\n";
+  const std::string source = "import socket, hashlib, random, sys, time\n"
+                             "r = random.Random(7); data = r.randbytes(8 << 20); print(hashlib.sha256(data).hexdigest())\n"
+                             "for _ in range(50):\n"
+                             "    try:\n"
+                             "        c = socket.create_connection((sys.argv[1], 5001)); break\n"
+                             "    except OSError: time.sleep(0.1)\n"
+                             "c.sendall(data); c.close()\n";
+  std::ofstream("/tmp/" + p + "-sink.py") << sink;
+  std::ofstream("/tmp/" + p + "-source.py") << source;
+  struct Direction {
+    const Netns* from;
+    const Netns* to;
+    std::string address;
+  };
+  for (const Direction& d :
+       {Direction{&a, &b, "10.77.0.2"}, Direction{&b, &a, "10.77.0.1"}, Direction{&a, &b, "fd77::2"}}) {
+    SCOPED_TRACE(d.address);
+    const std::string got = "/tmp/" + p + "-got";
+    Sh("rm -f " + got);
+    Program receiver(*d.to, {"python3", "/tmp/" + p + "-sink.py", d.address}, got);
+    std::string sent = trim(d.from->Output("timeout 60 python3 /tmp/" + p + "-source.py " + d.address));
+    ASSERT_TRUE(Eventually([&] { return trim(ShOut("cat " + got)).size() == 64; }, 30000ms));
+    EXPECT_EQ(trim(ShOut("cat " + got)), sent);
+  }
+  Sh("rm -f /tmp/" + p + "-sink.py /tmp/" + p + "-source.py /tmp/" + p + "-got");
 }
 
 TEST_F(InteropTest, NewHandshakeAfterWireguardGoRestarts) {
