@@ -154,7 +154,8 @@ TEST_F(HandlersTest, HostilePayloadsAreLoggedAndDropped) {
       {"client/wg/peer/add", {{"siteId", 1e30}}},
       {"client/wg/peer/add", {{"siteId", 3}, {"publicKey", "not base64!"}, {"endpoint", "192.0.2.3:1"}}},
       {"client/wg/peer/remove", {{"siteId", 99}}},
-      {"client/wg/peer/remove", nullptr},
+      {"client/wg/peer/remove", {{"siteId", "x"}}},
+      {"client/wg/peer/remove", nullptr},  // decodes as site 0, like an empty object
       {"client/wg/peer/update", {{"siteId", 99}, {"endpoint", "x"}}},
       {"client/wg/peer/update", {{"siteId", 1}, {"aliases", {{{"alias", 5}}}}}},
       {"client/wg/peer/relay", {{"siteId", 1}, {"relayPort", 70000}}},
@@ -172,6 +173,7 @@ TEST_F(HandlersTest, HostilePayloadsAreLoggedAndDropped) {
   for (const auto& [type, data] : messages) handle(type, data);
 
   for (const char* text : {"Error unmarshaling add data: ", "Failed to remove peer: peer with site ID 99 not found",
+                           "Failed to remove peer: peer with site ID 0 not found",
                            "Error unmarshaling remove data: ", "Peer with site ID 99 not found",
                            "Error unmarshaling update data: ", "Error unmarshaling relay data: ",
                            "Error unmarshaling update-remote-subnets data: ", "Error unmarshaling handshake data: ",

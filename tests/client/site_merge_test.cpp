@@ -51,7 +51,10 @@ TEST(SiteChanged, ComparesOnlyWhatTheSyncCarries) {
   };
   std::vector<Case> cases = {
       {"same site", [](SiteConfig&) {}, false},
-      {"nothing carried", [](SiteConfig& s) { s = SiteConfig{.SiteID = 1}; }, false},
+      {"nothing carried", [](SiteConfig& s) {
+         s = SiteConfig();
+         s.SiteID = 1;
+       }, false},
       {"subnets reordered",
        [](SiteConfig& s) { s.RemoteSubnets = std::vector<std::string>{"10.2.0.0/16", "10.1.0.0/16"}; }, false},
       {"new endpoint", [](SiteConfig& s) { s.Endpoint = "203.0.113.9:51820"; }, true},
