@@ -544,7 +544,10 @@ Status Client::SetPowerMode(const std::string& mode) {
   if (mode != "normal" && mode != "low") return Failf("invalid power mode: {} (must be 'normal' or 'low')", mode);
 
   if (mode == currentPowerMode_) {
-    if (mode == "normal" && wakeUpTimer_) {
+    // A pending wake-up is stale either way: already normal, or asleep again (a quick
+    // low-normal-low must end low, not wake up after the debounce).
+    if (wakeUpTimer_) {
+      if (mode == "low") logger::Debug("Cancelling pending wake-up timer");
       wakeUpTimer_->Stop();
       wakeUpTimer_.reset();
       ++wakeUpGeneration_;

@@ -237,7 +237,8 @@ Status Client::StartTunnel(const TunnelConfig& input) {
   started = true;
   session.ctx->Wait();
   logger::Info("Tunnel process context cancelled, cleaning up");
-  (void)channel->Close();
+  // The channel stays open for Close, which first tells the server that the client is
+  // leaving (client/disconnecting) and then closes it; every stop runs Close.
   return {};
 }
 
