@@ -23,7 +23,7 @@ class E2E : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && world_.Ok()) {
-      auto log = Run("tail -n 150 " + world_.State()["programData"].get<std::string>() + "/Norvan/logs/client.log");
+      auto log = Shell("tail -n 150 " + world_.State()["programData"].get<std::string>() + "/Norvan/logs/client.log");
       std::cerr << "---- daemon log (last lines) ----\n" << log.text << "\n";
     }
   }
@@ -72,11 +72,11 @@ TEST(E2EConfigured, DaemonStartedTunnelServesTheWgTool) {
   ASSERT_TRUE(world.Ok()) << world.Error();
   ASSERT_TRUE(world.WaitRegistered());
   ASSERT_TRUE(world.EventuallyPing("10.51.0.1"));
-  auto show = Run("wg show " + world.Tunnel() + " peers");
+  auto show = Shell("wg show " + world.Tunnel() + " peers");
   ASSERT_EQ(0, show.status) << show.text;
   EXPECT_TRUE(contains(show.text, world.SiteKey(1))) << show.text;
   EXPECT_TRUE(contains(show.text, world.SiteKey(2))) << show.text;
-  auto dump = Run("wg show " + world.Tunnel() + " dump");
+  auto dump = Shell("wg show " + world.Tunnel() + " dump");
   EXPECT_TRUE(contains(dump.text, "10.51.0.0/16")) << dump.text;
 }
 
@@ -200,7 +200,7 @@ TEST_F(E2E, DisconnectRemovesInterfaceRoutesAndAddresses) {
   EXPECT_FALSE(status["registered"].get<bool>());
   EXPECT_FALSE(status.contains("peers"));
   EXPECT_EQ(Json::object(), status["networkSettings"]);
-  EXPECT_NE(0, Run("wg show " + world_.Tunnel()).status);
+  EXPECT_NE(0, Shell("wg show " + world_.Tunnel()).status);
 }
 
 TEST_F(E2E, RejectedTokenEndsTheSessionWithAuthExpired) {

@@ -35,7 +35,7 @@ inline std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
-inline Output Run(const std::string& command) {
+inline Output Shell(const std::string& command) {
   Output out;
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return out;
@@ -58,14 +58,16 @@ inline bool Eventually(const std::function<bool()>& check, std::chrono::millisec
   }
 }
 
+struct WorldOptions {
+  // The daemon gets the credentials on its command line and starts the tunnel itself.
+  bool autoconnect = false;
+  // Sites the server describes that never answer.
+  int extraSites = 0;
+};
+
 class World {
  public:
-  struct Options {
-    // The daemon gets the credentials on its command line and starts the tunnel itself.
-    bool autoconnect = false;
-    // Sites the server describes that never answer.
-    int extraSites = 0;
-  };
+  using Options = WorldOptions;
 
   // Brings up a world named after the process; Ok() tells whether it worked.
   explicit World(Options options = {}) {
@@ -167,7 +169,7 @@ class World {
 
   // ---- commands in the world ----
   Output In(const std::string& role, const std::string& command) const {
-    return Run("ip netns exec " + Namespace(role) + " sh -c " + Quoted(command));
+    return Shell("ip netns exec " + Namespace(role) + " sh -c " + Quoted(command));
   }
   bool Ping(const std::string& address, int count = 1) const {
     return In("client", "ping -n -q -c " + std::to_string(count) + " -W 1 -i 0.2 " + address).status == 0;
@@ -177,7 +179,7 @@ class World {
   }
   // Bytes a site's WireGuard interface received from the client so far.
   uint64_t SiteReceived(int n) const {
-    auto out = Run("wg show " + SiteInterface(n) + " transfer");
+    auto out = Shell("wg show " + SiteInterface(n) + " transfer");
     uint64_t total = 0;
     std::istringstream lines(out.text);
     std::string key;
@@ -189,7 +191,7 @@ class World {
 
  private:
   static Output world(const std::string& args) {
-    return Run("python3 " + std::string(NORVAN_SOURCE_DIR) + "/tests/e2e/world.py " + args);
+    return Shell("python3 " + std::string(NORVAN_SOURCE_DIR) + "/tests/e2e/world.py " + args);
   }
 
   std::string name_;
