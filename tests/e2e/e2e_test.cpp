@@ -205,11 +205,12 @@ TEST_F(E2E, DisconnectRemovesInterfaceRoutesAndAddresses) {
 
 TEST_F(E2E, RejectedTokenEndsTheSessionWithAuthExpired) {
   connectAndReachSites();
-  // The next connection needs a new token, and the server refuses it.
+  // A new user token makes the next connection fetch a new session token, which the server
+  // refuses.
   ASSERT_EQ(0, world_.Admin("POST", "/token-reply",
                             Json{{"status", 401}, {"body", "token expired"}, {"persistent", true}})
                    .status);
-  ASSERT_EQ(0, world_.Admin("POST", "/revoke-tokens").status);
+  ASSERT_EQ(200, world_.Api("POST", "/user-token", R"({"userToken":"next-user"})").status);
   ASSERT_EQ(0, world_.Admin("POST", "/drop").status);
   ASSERT_TRUE(Eventually([&] {
     Json s = world_.Status();
