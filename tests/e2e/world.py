@@ -4,6 +4,7 @@
     world.py up   --name NAME --state DIR [--bin DIR] [--extra-sites N] [--autoconnect]
     world.py connect --state DIR          POST /connect through the daemon's API
     world.py api --state DIR METHOD PATH [BODY]
+    world.py restart-daemon --state DIR [--autoconnect] [--log-level LEVEL]
     world.py down --state DIR
 
 Namespaces (NAME is at most 8 characters, so that interface names stay within 15):
@@ -257,7 +258,7 @@ def daemon_env(state):
     return dict(os.environ, PROGRAMDATA=state["programData"], NORVAN_SERVICE_MANAGER="supervisor")
 
 
-def start_daemon(state, log_level, autoconnect):
+def start_daemon(state, log_level, autoconnect, install=True):
     c = state["namespaces"]["client"]
     env = daemon_env(state)
     client = state["bin"] + "/norvan-client"
@@ -265,7 +266,8 @@ def start_daemon(state, log_level, autoconnect):
     if autoconnect:
         flags += ["--endpoint", state["controlURL"], "--id", CLIENT_ID, "--secret", CLIENT_SECRET,
                   "--interface", state["tunnel"], "--mtu", "1420"]
-    sh(client, "install", ns=c, env=env)
+    if install:
+        sh(client, "install", ns=c, env=env)
     sh(client, "start", *flags, ns=c, env=env)
 
     def healthy():
@@ -388,6 +390,14 @@ def down(args):
 
 # ---- driving the daemon ----
 
+def cmd_restart_daemon(args):
+    """Stops the service and starts it again with new arguments (the credentials too with
+    --autoconnect, so that the daemon starts the tunnel itself)."""
+    state = load(args.state)
+    sh(state["bin"] + "/norvan-client", "stop", ns=state["namespaces"]["client"], env=daemon_env(state), timeout=30)
+    start_daemon(state, args.log_level, args.autoconnect, install=False)
+
+
 def cmd_connect(args):
     state = load(args.state)
     status, body = api(state, "POST", "/connect", connect_request(state))
@@ -423,6 +433,11 @@ def main():
     p = sub.add_parser("connect")
     p.add_argument("--state", required=True)
     p.set_defaults(fn=cmd_connect)
+    p = sub.add_parser("restart-daemon")
+    p.add_argument("--state", required=True)
+    p.add_argument("--log-level", default="debug")
+    p.add_argument("--autoconnect", action="store_true")
+    p.set_defaults(fn=cmd_restart_daemon)
     p = sub.add_parser("api")
     p.add_argument("--state", required=True)
     p.add_argument("method")
