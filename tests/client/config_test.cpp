@@ -1,9 +1,12 @@
 // The settings of a tunnel session as a connection request of the API makes them, and their
-// text in the log.
+// text in the log; the profiling endpoint.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "api/http_client.h"
 #include "api/types.h"
 #include "client/client.h"
+#include "client/pprof.h"
 #include "logger/logger.h"
 
 namespace norvan::client {
@@ -77,6 +80,29 @@ TEST(FormatTunnelConfig, RedactsTheSecrets) {
       "EnableUAPI:false OverrideDNS:false TunnelDNS:false NativeDNSManaged:false InitialFingerprint:map[] "
       "InitialPostures:map[disk:true] DisableRelay:false PreferLocalRoutes:false}",
       text);
+}
+
+}  // namespace
+}  // namespace norvan::client
+
+namespace norvan::client {
+namespace {
+
+TEST(ProfilingServer, ServesTheProcessSummaryStatusAndThreads) {
+  auto server = ProfilingServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  std::string where = "tcp:" + (*server)->Address();
+  auto summary = api::testing::Do(where, "GET", "/debug/pprof/");
+  ASSERT_EQ(200, summary.status);
+  auto j = nlohmann::json::parse(summary.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << summary.body;
+  EXPECT_EQ(static_cast<int64_t>(::getpid()), j["pid"].get<int64_t>());
+  EXPECT_GT(j["residentBytes"].get<int64_t>(), 0);
+  EXPECT_GE(j["threads"].get<int64_t>(), 2);
+  EXPECT_NE(std::string::npos, api::testing::Do(where, "GET", "/debug/pprof/status").body.find("VmRSS:"));
+  EXPECT_FALSE(api::testing::Do(where, "GET", "/debug/pprof/threads").body.empty());
+  EXPECT_EQ(404, api::testing::Do(where, "GET", "/debug/pprof/heap").status);
+  EXPECT_EQ(405, api::testing::Do(where, "POST", "/debug/pprof/").status);
 }
 
 }  // namespace
