@@ -230,8 +230,10 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   if (data->ExitNode && data->ExitNode->Connect) {
-    // The exit node connection is a component this build does not have.
-    logger::Warn("Exit node {} offered, but this build cannot connect to exit nodes", data->ExitNode->Endpoint);
+    // The exit node connection is a component this build does not have: the connection
+    // fails as it would for an exit node that cannot be reached, and the session goes on.
+    logger::Error("Failed to connect to exit node: {}",
+                  fmt::format("exit node connections are not available in this build ({})", data->ExitNode->Endpoint));
   } else {
     logger::Debug("No exit node to connect to (not provided, or connect flag is false)");
   }

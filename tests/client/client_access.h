@@ -60,6 +60,11 @@ struct ClientAccess {
     c.peerManager_ = std::move(pm);
   }
 
+  static void SetHolePunchManager(Client& c, std::shared_ptr<HolePunchManager> hp) {
+    std::lock_guard lock(c.sessionMu_);
+    c.holePunchManager_ = std::move(hp);
+  }
+
   static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.getPeerManager(); }
 
   static void RequestSiteForDNS(Client& c, int siteID) { c.requestSiteForDNS(siteID); }

@@ -326,6 +326,82 @@ TEST_F(HandlersTest, ExitNodeCandidatesAreReportedOnlyForTheCurrentRequest) {
   EXPECT_TRUE(logged("No exit nodes provided"));
 }
 
+// The hole punch rotation as the handlers leave it; records triggers.
+class RecordingHolePunch final : public HolePunchManager {
+ public:
+  void SetToken(const std::string&) override {}
+  void SetPublicDNS(const std::vector<std::string>&) override {}
+  Status StartMultipleExitNodes(const std::vector<HolePunchExitNode>&) override { return {}; }
+  void Stop() override {}
+  bool AddExitNode(const HolePunchExitNode& node) override {
+    return nodes.emplace(node.Endpoint, node).second;
+  }
+  bool RemoveExitNode(const std::string& endpoint) override { return nodes.erase(endpoint) > 0; }
+  int RemoveExitNodesByPeer(int64_t siteId) override {
+    int dropped = 0;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      std::erase(it->second.SiteIds, siteId);
+      if (it->second.SiteIds.empty()) {
+        it = nodes.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+    return dropped;
+  }
+  std::vector<HolePunchExitNode> GetExitNodes() override {
+    std::vector<HolePunchExitNode> out;
+    for (const auto& [endpoint, node] : nodes) out.push_back(node);
+    return out;
+  }
+  Status TriggerHolePunch() override {
+    ++triggers;
+    return {};
+  }
+  void SetServerHolepunchInterval(Duration, Duration) override {}
+  void ResetServerHolepunchInterval() override { ++resets; }
+
+  std::map<std::string, HolePunchExitNode> nodes;
+  int triggers = 0;
+  int resets = 0;
+};
+
+TEST_F(HandlersTest, SyncKeepsTheHolePunchRotationInStepWithTheSites) {
+  connected();
+  auto hp = std::make_shared<RecordingHolePunch>();
+  ClientAccess::SetHolePunchManager(*client_, hp);
+  handle("client/wg/peer/add", site(1, kKey1, {"10.1.0.0/16"}));
+  handle("client/wg/peer/add", site(2, kKey2, {"10.2.0.0/16"}));
+  EXPECT_EQ(2, hp->triggers);
+
+  Json nodes = {{{"endpoint", "198.51.100.1:21820"}, {"publicKey", kKey3}, {"siteIds", {1}}},
+                {{"endpoint", "198.51.100.2:0"}, {"relayPort", 0}, {"publicKey", kKey3}, {"siteIds", {1, 2}}}};
+  handle("client/sync", {{"sites", {site(1, kKey1, {"10.1.0.0/16"}), site(2, kKey2, {"10.2.0.0/16"})}},
+                         {"exitNodes", nodes}});
+  ASSERT_EQ(2u, hp->nodes.size());
+  EXPECT_EQ(kDefaultRelayPort, hp->nodes["198.51.100.2:0"].RelayPort);
+  EXPECT_TRUE(logged("Sync exit nodes completed: processed 2 expected exit nodes, had 0 current exit nodes"));
+
+  // Site 1 goes: the node that served only site 1 goes with it, the shared one stays.
+  handle("client/sync", {{"sites", {site(2, kKey2, {"10.2.0.0/16"})}}, {"exitNodes", nodes}});
+  EXPECT_TRUE(logged("Sync: Removed 1 exit nodes associated with peer 1 from hole punch rotation"));
+  ASSERT_EQ(1u, hp->nodes.size());
+  EXPECT_EQ(std::vector<int64_t>{2}, hp->nodes["198.51.100.2:0"].SiteIds);
+  // The next sync adds back what the server still lists, and drops what it no longer does.
+  handle("client/sync", {{"sites", {site(2, kKey2, {"10.2.0.0/16"})}}, {"exitNodes", {nodes[0]}}});
+  EXPECT_TRUE(logged("Sync: Removing exit node 198.51.100.2:0 (no longer in expected config)"));
+  EXPECT_TRUE(logged("Sync: Successfully added exit node 198.51.100.1:21820"));
+  ASSERT_EQ(1u, hp->nodes.count("198.51.100.1:21820"));
+
+  // An endpoint change refreshes the NAT mappings.
+  int resets = hp->resets;
+  handle("client/wg/peer/update", {{"siteId", 2}, {"endpoint", "192.0.2.77:51820"}});
+  EXPECT_TRUE(logged("Endpoint changed for site 2, triggering holepunch to refresh NAT mappings"));
+  EXPECT_EQ(resets + 1, hp->resets);
+  ClientAccess::SetHolePunchManager(*client_, nullptr);
+}
+
 TEST(TrafficCounters, AddUpEveryPeer) {
   EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, 0}), SumTrafficCounters(""));
   std::string text =
