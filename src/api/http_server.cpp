@@ -80,8 +80,23 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
+namespace {
+
+// The router lives as long as the server's handler that owns it.
+RequestHandler routerHandler(std::unique_ptr<Router> router) {
+  std::shared_ptr<Router> shared(std::move(router));
+  return [shared](const Request& req) { return shared->Handle(req); };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& addr,
                                                           std::unique_ptr<Router> router,
+                                                          const ServerLimits& limits) {
+  return ListenTCP(addr, routerHandler(std::move(router)), limits);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& addr, RequestHandler handler,
                                                           const ServerLimits& limits) {
   auto hostPort = SplitHostPort(addr);
   if (!hostPort) return Failf("listen tcp {}: {}", addr, hostPort.error());
@@ -89,7 +104,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
   // No authentication guards the API: without a host it stays on this machine.
   if (host.empty()) host = "127.0.0.1";
 
-  auto core = std::make_unique<ServerCore>(std::move(router), limits);
+  auto core = std::make_unique<ServerCore>(std::move(handler), limits);
   error_code ec;
   asio::ip::tcp::resolver resolver(core->ioc);
   auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::flags(), ec);
@@ -124,7 +139,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& path,
                                                             std::unique_ptr<Router> router,
                                                             const ServerLimits& limits) {
-  auto core = std::make_unique<ServerCore>(std::move(router), limits);
+  auto core = std::make_unique<ServerCore>(routerHandler(std::move(router)), limits);
   auto listener = NewLocalListener(path, core->ioc);
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<HttpServer>(

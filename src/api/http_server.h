@@ -25,6 +25,10 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> ListenTCP(const std::string& addr,
                                                        std::unique_ptr<Router> router,
                                                        const ServerLimits& limits);
+  // A TCP server that hands every request to `handler` instead of the API's router (other
+  // small local endpoints of the daemon).
+  static Result<std::unique_ptr<HttpServer>> ListenTCP(const std::string& addr, RequestHandler handler,
+                                                       const ServerLimits& limits);
   // A server on a local socket path that every local user may use.
   static Result<std::unique_ptr<HttpServer>> ListenLocal(const std::string& path,
                                                          std::unique_ptr<Router> router,

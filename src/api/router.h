@@ -35,6 +35,9 @@ struct Response {
   std::function<void()> afterWrite;
 };
 
+// What a server does with each request: the API's router, or another endpoint's handler.
+using RequestHandler = std::function<Response(const Request&)>;
+
 // Plain-text error replies: the message and a line feed.
 Response TextError(int status, std::string_view message);
 

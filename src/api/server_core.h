@@ -64,10 +64,10 @@ class Connection;
 
 // What the accept loop needs from the server; one per running server.
 struct ServerCore {
-  ServerCore(std::unique_ptr<Router> r, const ServerLimits& l)
-      : router(std::move(r)), limits(l), pool(static_cast<std::size_t>(std::max(1, l.requestThreads))) {}
+  ServerCore(RequestHandler h, const ServerLimits& l)
+      : handler(std::move(h)), limits(l), pool(static_cast<std::size_t>(std::max(1, l.requestThreads))) {}
 
-  std::unique_ptr<Router> router;
+  RequestHandler handler;
   const ServerLimits limits;
   asio::io_context ioc{1};
   asio::thread_pool pool;
@@ -183,7 +183,7 @@ class Session final : public Connection {
     cancel_ = cancel;
     watchClient();
     asio::post(core_.pool, [self = self(), r = toRequest(req, ctx), keepAlive]() mutable {
-      Response resp = self->core_.router->Handle(r);
+      Response resp = self->core_.handler(r);
       asio::io_context& ioc = self->core_.ioc;
       asio::post(ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
         self->onHandled(std::move(resp), keepAlive);

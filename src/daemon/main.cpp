@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/allocator.h"
+#include "client/client.h"
 #include "daemon/commands.h"
 #include "daemon/service_host.h"
 #include "platform/service_host.h"
@@ -17,8 +18,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (platform::IsRunningAsService()) {
     daemon::RunOptions options;
-    // The tunnel client plugs in here (options.clientFactory) once it is part of the build;
-    // until then a run has no client and says so in its log.
+    options.clientFactory = client::NewClientFactory();
     daemon::runService(std::string(daemon::kServiceName), options);
     std::fputs("Running as Windows service\n", stdout);
     // A run abandoned after a stop may still hold threads: leave without unwinding them.

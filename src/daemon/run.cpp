@@ -130,10 +130,14 @@ void runClientMainWithArgs(const ContextPtr& ctx, std::function<void()> exitFn, 
 
   std::unique_ptr<TunnelClient> client;
   std::jthread tunnelStart;
+  // The client's sessions end with this token at shutdown, also one whose start is still
+  // on its way when a signal arrives (StopTunnel alone would miss it, and the join below
+  // would wait for it forever).
+  auto [clientCtx, cancelClient] = WithCancel(ctx);
   if (!options.clientFactory) {
     logger::Warn("This build has no tunnel client: the local API and tunnel sessions are not available");
   } else {
-    auto created = options.clientFactory(ctx, MakeClientConfig(config, onTerminated, exitFn, options.env));
+    auto created = options.clientFactory(clientCtx, MakeClientConfig(config, onTerminated, exitFn, options.env));
     if (!created) logger::Fatal("Failed to initialize client: {}", created.error());
     client = std::move(*created);
     if (auto st = client->StartApi(); !st) logger::Fatal("Failed to start API server: {}", st.error());
@@ -152,6 +156,7 @@ void runClientMainWithArgs(const ContextPtr& ctx, std::function<void()> exitFn, 
   }
 
   if (client) {
+    cancelClient();
     if (auto st = client->StopTunnel(); !st) logger::Error("Failed to stop tunnel: {}", st.error());
     if (tunnelStart.joinable()) tunnelStart.join();
     if (auto st = client->StopApi(); !st) logger::Error("Failed to stop API server: {}", st.error());

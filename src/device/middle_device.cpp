@@ -42,20 +42,23 @@ bool passes(std::span<uint8_t> packet, const std::vector<FilterRule>& rules) {
 
 }  // namespace
 
-// One batch read from the inner device by its pump: batch-size buffers of 2048 bytes, each
-// packet at kPumpOffset.
+// One batch read from the inner device by its pump: batch-size buffers of bufferSize bytes
+// (PumpBufferSize of the inner device's MTU), each packet at kPumpOffset.
 struct MiddleDevice::ReadBatch {
-  explicit ReadBatch(int batchSize)
+  ReadBatch(int batchSize, int bufferSize)
       : capacity(batchSize),
-        storage(new uint8_t[static_cast<std::size_t>(batchSize) * kPumpBufferSize]),
+        bufferSize(bufferSize),
+        storage(new uint8_t[static_cast<std::size_t>(batchSize) * static_cast<std::size_t>(bufferSize)]),
         bufs(static_cast<std::size_t>(batchSize)),
         sizes(static_cast<std::size_t>(batchSize)) {
     for (int i = 0; i < batchSize; ++i) {
-      bufs[static_cast<std::size_t>(i)] =
-          std::span<uint8_t>(storage.get() + static_cast<std::size_t>(i) * kPumpBufferSize, kPumpBufferSize);
+      bufs[static_cast<std::size_t>(i)] = std::span<uint8_t>(
+          storage.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(bufferSize),
+          static_cast<std::size_t>(bufferSize));
     }
   }
   int capacity;
+  int bufferSize;
   std::unique_ptr<uint8_t[]> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<int> sizes;
@@ -185,16 +188,21 @@ void MiddleDevice::RemoveRule(const IPAddr& dest) {
   rules_ = std::move(next);
 }
 
-std::unique_ptr<MiddleDevice::ReadBatch> MiddleDevice::newBatch(int batchSize) {
+int MiddleDevice::PumpBufferSize(int mtu) {
+  // A packet the interface sends is at most its MTU; a jumbo MTU must not be cut off.
+  return std::clamp(mtu + kPumpOffset, kPumpBufferSize, kMaxPumpBufferSize);
+}
+
+std::unique_ptr<MiddleDevice::ReadBatch> MiddleDevice::newBatch(int batchSize, int bufferSize) {
   {
     std::lock_guard lock(poolMu_);
     while (!pool_.empty()) {
       auto batch = std::move(pool_.back());
       pool_.pop_back();
-      if (batch->capacity == batchSize) return batch;
+      if (batch->capacity == batchSize && batch->bufferSize == bufferSize) return batch;
     }
   }
-  return std::make_unique<ReadBatch>(batchSize);
+  return std::make_unique<ReadBatch>(batchSize, bufferSize);
 }
 
 void MiddleDevice::recycleBatch(std::unique_ptr<ReadBatch> batch) {
@@ -206,13 +214,15 @@ void MiddleDevice::recycleBatch(std::unique_ptr<ReadBatch> batch) {
 
 void MiddleDevice::pump(CloseAwareDevice* dev) {
   const int batchSize = std::max(1, dev->inner().BatchSize());
+  auto mtu = dev->inner().MTU();
+  const int bufferSize = PumpBufferSize(mtu ? *mtu : 0);
   logger::Debug("MiddleDevice: pump started for device");
   for (;;) {
     if (dev->IsClosed() || isClosed()) {
       logger::Debug("MiddleDevice: pump exiting, device is closed");
       return;
     }
-    auto batch = newBatch(batchSize);
+    auto batch = newBatch(batchSize, bufferSize);
     auto n = dev->inner().Read(batch->bufs, batch->sizes, kPumpOffset);
     if (dev->IsClosed() || isClosed()) {
       logger::Debug("MiddleDevice: pump exiting, device closed during read");
@@ -297,7 +307,7 @@ int MiddleDevice::takeBatch(const ReadBatch& batch, std::span<std::span<uint8_t>
   std::size_t kept = 0;
   for (std::size_t i = 0; i < limit; ++i) {
     int size = batch.sizes[i];
-    if (size < 0 || size > kPumpBufferSize - kPumpOffset) continue;
+    if (size < 0 || size > batch.bufferSize - kPumpOffset) continue;
     // Handlers see (and may change) the packet in the pump's buffer; what they leave is
     // copied to the engine. Kept packets fill the engine's buffers from the front, in order.
     auto packet = packetAt(batch.bufs[i], kPumpOffset, size);

@@ -52,7 +52,10 @@ class MiddleDevice final : public tun::Device {
  public:
   // Headroom the pump leaves in front of each packet it reads from the inner device.
   static constexpr int kPumpOffset = 16;
+  // The pump's buffer per packet: at least kPumpBufferSize, more for a larger MTU.
   static constexpr int kPumpBufferSize = 2048;
+  static constexpr int kMaxPumpBufferSize = 65535 + kPumpOffset;
+  static int PumpBufferSize(int mtu);
 
   MiddleDevice();
   ~MiddleDevice() override;
@@ -105,7 +108,7 @@ class MiddleDevice final : public tun::Device {
   Result<int> writeToInner(std::span<std::span<uint8_t>> bufs, int offset, bool filter);
 
   void pump(CloseAwareDevice* dev);
-  std::unique_ptr<ReadBatch> newBatch(int batchSize);
+  std::unique_ptr<ReadBatch> newBatch(int batchSize, int bufferSize);
   void recycleBatch(std::unique_ptr<ReadBatch> batch);
 
   std::mutex mu_;

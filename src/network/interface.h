@@ -27,6 +27,11 @@ Status ConfigureInterface(const std::string& interfaceName, const std::string& t
 Status AddSecondaryAddress(const std::string& interfaceName, const std::string& cidr);
 Status RemoveSecondaryAddress(const std::string& interfaceName, const std::string& cidr);
 
+// Sets the interface administratively up (a new tunnel interface starts down on Linux,
+// unlike a Wintun adapter). Errors: "failed to get interface %s: %v", "failed to bring
+// interface up: %v".
+Status SetInterfaceUp(const std::string& interfaceName);
+
 // The system side of one unicast address on the named interface; the prefix length is the
 // network's. Errors: "failed to get interface %s: %v", "failed to convert IP address",
 // "failed to add IP address: %v" (also when it exists), "failed to remove IP address: %v".

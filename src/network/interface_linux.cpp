@@ -1,6 +1,9 @@
-// Linux backend of the interface addresses: RTM_NEWADDR/RTM_DELADDR through libnl-route-3.
+// Linux backend of the interface addresses and link state: RTM_NEWADDR/RTM_DELADDR and
+// RTM_NEWLINK through libnl-route-3.
 #include <netlink/errno.h>
 #include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <linux/if.h>
 
 #include "logger/logger.h"
 #include "network/interface.h"
@@ -8,6 +11,10 @@
 
 namespace norvan::network {
 namespace {
+
+struct LinkObjDeleter {
+  void operator()(rtnl_link* l) const { rtnl_link_put(l); }
+};
 
 struct AddrObjDeleter {
   void operator()(rtnl_addr* a) const { rtnl_addr_put(a); }
@@ -48,6 +55,23 @@ Status changeAddress(AddressChange change, const std::string& interfaceName, con
 }
 
 }  // namespace
+
+Status SetInterfaceUp(const std::string& interfaceName) {
+  auto index = netlink::InterfaceIndex(interfaceName);
+  if (!index) return Failf("failed to get interface {}: {}", interfaceName, index.error());
+  auto sock = netlink::Connect();
+  if (!sock) return Wrapf(sock.error(), "failed to bring interface up");
+  std::unique_ptr<rtnl_link, LinkObjDeleter> orig(rtnl_link_alloc());
+  std::unique_ptr<rtnl_link, LinkObjDeleter> change(rtnl_link_alloc());
+  if (!orig || !change) return Wrapf(Error("out of memory"), "failed to bring interface up");
+  rtnl_link_set_ifindex(orig.get(), *index);
+  rtnl_link_set_ifindex(change.get(), *index);
+  rtnl_link_set_flags(change.get(), IFF_UP);
+  if (int err = rtnl_link_change(sock->get(), orig.get(), change.get(), 0); err < 0) {
+    return Wrapf(netlink::LibnlError(err), "failed to bring interface up");
+  }
+  return {};
+}
 
 Status AddInterfaceAddress(const std::string& interfaceName, const IPAddr& address, const Prefix& network) {
   logger::Info("Configuring interface: {}", interfaceName);

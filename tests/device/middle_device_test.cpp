@@ -172,6 +172,30 @@ TEST(MiddleDeviceTest, FullyConsumedWriteIsReportedAsWritten) {
   EXPECT_EQ(f.inner->Written(), Packets{dnsQuery()});
 }
 
+// An interface with a jumbo MTU sends packets larger than the pump's usual buffers; they
+// must reach the engine whole, and a small MTU keeps the usual buffers.
+TEST(MiddleDeviceTest, PacketsUpToAJumboMTUReachTheEngine) {
+  EXPECT_EQ(MiddleDevice::PumpBufferSize(1420), MiddleDevice::kPumpBufferSize);
+  EXPECT_EQ(MiddleDevice::PumpBufferSize(9000), 9000 + MiddleDevice::kPumpOffset);
+  EXPECT_EQ(MiddleDevice::PumpBufferSize(1 << 20), MiddleDevice::kMaxPumpBufferSize);
+
+  auto inner = std::make_unique<FakeTunDevice>("tun0", 9000, 4);
+  FakeTunDevice* raw = inner.get();
+  auto dev = NewMiddleDevice(std::move(inner));
+  std::vector<uint8_t> jumbo = IPv4UDP(kHost, kSite, 40001, 9000, std::string(8900 - 28, 'j'));
+  ASSERT_EQ(jumbo.size(), 8900u);
+  raw->QueueInbound({jumbo, toSite("small")});
+  std::vector<uint8_t> big(kEngineOffset + 9000);
+  std::vector<uint8_t> small(kEngineOffset + 9000);
+  std::vector<std::span<uint8_t>> bufs{big, small};
+  std::vector<int> sizes(2);
+  auto n = dev->Read(bufs, sizes, kEngineOffset);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 2);
+  EXPECT_EQ(std::vector<uint8_t>(big.begin() + kEngineOffset, big.begin() + kEngineOffset + sizes[0]), jumbo);
+  EXPECT_EQ(sizes[1], static_cast<int>(toSite("small").size()));
+}
+
 TEST(MiddleDeviceTest, ReadWaitsForADeviceAndEndsAtClose) {
   auto dev = NewMiddleDevice();
   EXPECT_EQ(dev->BatchSize(), 1);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,22 @@ inline constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
 // Packets per crypto chunk handed to a helper.
 inline constexpr std::size_t kCryptoGrain = 16;
 
+// The packet buffers of one batch in a single allocation that is never written up front: a
+// batch of 64 KiB buffers is 8 MiB of address space, of which only the pages that packets
+// actually reach become resident (an idle tunnel or one carrying small packets stays small).
+class BatchBuffers {
+ public:
+  BatchBuffers(std::size_t count, std::size_t bufferSize)
+      : count_(count), bufferSize_(bufferSize), memory_(new uint8_t[count * bufferSize]) {}
+  std::span<uint8_t> operator[](std::size_t i) { return {memory_.get() + i * bufferSize_, bufferSize_}; }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t count_;
+  std::size_t bufferSize_;
+  std::unique_ptr<uint8_t[]> memory_;  // default-initialised on purpose: no page is touched
+};
+
 // One receiver's buffers and scratch space, reused batch after batch.
 struct InboundBatch {
   explicit InboundBatch(int size);
@@ -51,7 +68,7 @@ struct InboundBatch {
     long plain = -1;  // payload length after decryption; -1: not authentic
     bool deliver = false;
   };
-  std::vector<std::vector<uint8_t>> storage;
+  BatchBuffers storage;
   std::vector<std::span<uint8_t>> spans;
   std::vector<int> sizes;
   std::vector<conn::Endpoint> eps;

@@ -37,11 +37,9 @@ const uint8_t* innerSource(const uint8_t* p, long available, long* length, bool*
 
 }  // namespace
 
-InboundBatch::InboundBatch(int size) : storage(static_cast<std::size_t>(size)), sizes(storage.size()), eps(storage.size()) {
-  for (auto& s : storage) {
-    s.resize(kInBufferSize);
-    spans.emplace_back(s);
-  }
+InboundBatch::InboundBatch(int size)
+    : storage(static_cast<std::size_t>(size), kInBufferSize), sizes(storage.size()), eps(storage.size()) {
+  for (std::size_t i = 0; i < storage.size(); ++i) spans.push_back(storage[i]);
   elems.reserve(storage.size());
   handshakes.reserve(storage.size());
   toTun.reserve(storage.size());

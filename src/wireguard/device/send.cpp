@@ -50,12 +50,9 @@ void sealRange(std::vector<SealJob>& jobs, std::size_t begin, std::size_t end, i
 
 void Device::Impl::routineReadFromTUN() {
   const int batch = std::clamp(tun_.BatchSize(), 1, kMaxBatch);
-  std::vector<std::vector<uint8_t>> storage(static_cast<std::size_t>(batch));
+  BatchBuffers storage(static_cast<std::size_t>(batch), kOutBufferSize);
   std::vector<std::span<uint8_t>> spans;
-  for (auto& s : storage) {
-    s.resize(kOutBufferSize);
-    spans.emplace_back(s);
-  }
+  for (std::size_t i = 0; i < storage.size(); ++i) spans.push_back(storage[i]);
   std::vector<int> sizes(static_cast<std::size_t>(batch));
   std::vector<std::size_t> sealed(static_cast<std::size_t>(batch));
   std::vector<OutGroup> groups;

@@ -1,0 +1,699 @@
+// The client's life outside a session: creation, the local API's callbacks, the fixed-order
+// teardown of a session's resources, and the operations the API exposes besides connecting
+// (traffic counters, metadata, user token, power mode, socket rebind).
+#include "client/client.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "api/api.h"
+#include "base/gofmt.h"
+#include "base/strings.h"
+#include "base/udp_conn.h"
+#include "bind/shared_bind.h"
+#include "client/pprof.h"
+#include "client/session_gate.h"
+#include "device/middle_device.h"
+#include "device/permissions.h"
+#include "dns/dns_proxy.h"
+#include "logger/logger.h"
+#include "logger/rotating_writer.h"
+#include "network/settings.h"
+#include "peers/manager.h"
+#include "platform/paths.h"
+#include "tun/device.h"
+#include "util/util.h"
+#include "websocket/client.h"
+#include "wireguard/device/device.h"
+#include "wireguard/uapi/uapi.h"
+
+namespace norvan::client {
+
+using namespace std::chrono_literals;
+
+TunnelConfig Clone(const TunnelConfig& config) { return config; }
+
+namespace {
+
+std::string formatMetadata(const std::optional<Metadata>& m) {
+  if (!m) return "map[]";
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : *m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + websocket::GoValue(websocket::Json(v));
+  }
+  return out + "]";
+}
+
+std::string formatList(const std::optional<std::vector<std::string>>& l) {
+  return l ? gofmt::V(*l) : std::string("[]");
+}
+
+// A duration text of the API, or the default with the warning.
+Duration parsePing(const std::string& text, Duration fallback, std::string_view warning) {
+  if (text.empty()) return fallback;
+  auto d = gofmt::ParseDuration(text);
+  if (!d) {
+    logger::Get().Log(logger::LogLevel::Warn, fmt::format(fmt::runtime(warning), text));
+    return fallback;
+  }
+  return *d;
+}
+
+std::optional<Metadata> metadataFrom(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Metadata m;
+  for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = it.value();
+  return m;
+}
+
+}  // namespace
+
+std::string FormatTunnelConfig(const TunnelConfig& c) {
+  std::string redacted(logger::kRedacted);
+  return gofmt::GoRecord()
+      .Field("Endpoint", c.Endpoint)
+      .Field("ID", c.ID)
+      .Field("Secret", c.Secret.empty() ? std::string() : redacted)
+      .Field("UserToken", c.UserToken.empty() ? std::string() : redacted)
+      .Field("MTU", c.MTU)
+      .Field("DNS", c.DNS)
+      .Field("UpstreamDNS", formatList(c.UpstreamDNS))
+      .Field("PublicDNS", formatList(c.PublicDNS))
+      .Field("InterfaceName", c.InterfaceName)
+      .Field("MatchDomains", formatList(c.MatchDomains))
+      .Field("Holepunch", c.Holepunch)
+      .Field("ForceRelay", c.ForceRelay)
+      .Field("PingIntervalDuration", c.PingIntervalDuration)
+      .Field("PingTimeoutDuration", c.PingTimeoutDuration)
+      .Field("FileDescriptorTun", c.FileDescriptorTun)
+      .Field("FileDescriptorUAPI", c.FileDescriptorUAPI)
+      .Field("EnableUAPI", c.EnableUAPI)
+      .Field("OverrideDNS", c.OverrideDNS)
+      .Field("TunnelDNS", c.TunnelDNS)
+      .Field("NativeDNSManaged", c.NativeDNSManaged)
+      .Field("InitialFingerprint", formatMetadata(c.InitialFingerprint))
+      .Field("InitialPostures", formatMetadata(c.InitialPostures))
+      .Field("DisableRelay", c.DisableRelay)
+      .Field("PreferLocalRoutes", c.PreferLocalRoutes)
+      .Str();
+}
+
+TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& r) {
+  TunnelConfig c;
+  c.Endpoint = r.Endpoint;
+  c.ID = r.ID;
+  c.Secret = r.Secret;
+  c.UserToken = r.UserToken;
+  if (!r.MatchDomains.empty()) c.MatchDomains = r.MatchDomains;
+  // The API's default MTU is the interface's usual one, not the smaller daemon default.
+  c.MTU = r.MTU != 0 ? r.MTU : 1420;
+  c.DNS = r.DNS.empty() ? "8.8.8.8" : r.DNS;
+  c.UpstreamDNS = r.UpstreamDNS.empty() ? std::vector<std::string>{"8.8.8.8:53"} : r.UpstreamDNS;
+  c.InterfaceName = r.InterfaceName.empty() ? "rurari0" : r.InterfaceName;
+  c.ForceRelay = r.ForceRelay;
+  c.Holepunch = !r.ForceRelay;
+  c.PingIntervalDuration =
+      parsePing(r.PingInterval, 3s, "Invalid PING_INTERVAL value: {}, using default 3 seconds");
+  c.PingTimeoutDuration = parsePing(r.PingTimeout, 5s, "Invalid PING_TIMEOUT value: {}, using default 5 seconds");
+  c.InitialFingerprint = metadataFrom(r.Fingerprint);
+  c.InitialPostures = metadataFrom(r.Postures);
+  return c;
+}
+
+// ---- creation ----
+
+Result<std::unique_ptr<Client>> Client::Init(const ContextPtr& ctx, ClientConfig config,
+                                             ClientComponents components) {
+  logger::SetLevel(util::ParseLogLevel(config.LogLevel));
+
+  std::unique_ptr<ProfilingServer> pprof;
+  if (!config.PprofAddr.empty()) {
+    logger::Info("Starting pprof server on {}", config.PprofAddr);
+    auto server = ProfilingServer::Listen(config.PprofAddr);
+    if (!server) {
+      logger::Error("Failed to start pprof server: {}", server.error());
+    } else {
+      pprof = std::move(*server);
+    }
+  }
+
+  std::shared_ptr<logger::RotatingFileWriter> logFile;
+  if (!config.LogFilePath.empty()) {
+    logger::RotationOptions options;
+    options.path = config.LogFilePath;
+    options.maxBytes = (config.LogMaxSize > 0 ? config.LogMaxSize : 10) * 1024 * 1024;
+    options.maxBackups = static_cast<int>(config.LogMaxBackups > 0 ? config.LogMaxBackups : 3);
+    options.maxAgeDays = static_cast<int>(config.LogMaxAge > 0 ? config.LogMaxAge : 7);
+    options.compress = config.LogCompress;
+    logFile = logger::RotatingFileWriter::Open(options);
+    logger::SetOutput(std::make_shared<logger::MultiWriter>(std::vector<logger::WriterPtr>{logger::StdoutWriter(), logFile}));
+  }
+
+  if (config.WakeUpDebounce == Duration::zero()) config.WakeUpDebounce = kDefaultWakeUpDebounce;
+
+  if (!config.SkipPermissionCheck) {
+    logger::Debug("Checking permissions for native interface");
+    if (auto st = device::CheckNativeInterfacePermissions(); !st) {
+      logger::Fatal("Insufficient permissions to create native TUN interface: {}", st.error());
+    }
+  }
+
+  std::unique_ptr<api::API> apiServer;
+  if (!config.HTTPAddr.empty()) {
+    apiServer = api::API::NewAPI(config.HTTPAddr);
+  } else if (!config.SocketPath.empty()) {
+    apiServer = api::API::NewAPISocket(config.SocketPath);
+  } else {
+    apiServer = api::API::NewAPIStub();
+  }
+  apiServer->SetVersion(config.Version);
+  apiServer->SetAgent(config.Agent);
+
+  std::unique_ptr<Client> client(
+      new Client(ctx, std::move(config), std::move(components), std::move(apiServer), std::move(logFile)));
+  client->pprof_ = std::move(pprof);
+  client->registerAPICallbacks();
+  return client;
+}
+
+Client::Client(ContextPtr ctx, ClientConfig config, ClientComponents components, std::unique_ptr<api::API> api,
+               std::shared_ptr<logger::RotatingFileWriter> logFile)
+    : ctx_(std::move(ctx)),
+      clientConfig_(std::move(config)),
+      components_(std::move(components)),
+      apiServer_(std::move(api)),
+      logFile_(std::move(logFile)),
+      wakeUpDebounce_(clientConfig_.WakeUpDebounce) {}
+
+Client::~Client() {
+  shuttingDown_ = true;
+  (void)StopTunnel();
+  {
+    std::lock_guard lock(powerModeMu_);
+    if (wakeUpTimer_) wakeUpTimer_->Stop();
+    wakeUpTimer_.reset();
+    ++wakeUpGeneration_;
+  }
+  tasks_.Wait();
+  // A start that raced the stop above has been refused; whatever it left is released here.
+  std::lock_guard lock(tunnelMu_);
+  Close();
+  if (pprof_) pprof_->Stop();
+}
+
+void Client::goAsync(std::function<void()> fn) {
+  tasks_.Add();
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  }).detach();
+}
+
+// ---- the local API ----
+
+Status Client::StartApi() {
+  if (auto st = apiServer_->Start(); !st) return Wrapf(st.error(), "failed to start API server");
+  return {};
+}
+
+Status Client::StopApi() {
+  if (auto st = apiServer_->Stop(); !st) return Wrapf(st.error(), "failed to stop API server");
+  if (logFile_) {
+    logger::SetOutput(logger::StdoutWriter());
+    logFile_->Close();
+  }
+  return {};
+}
+
+void Client::registerAPICallbacks() {
+  auto onConnect = [this](const api::ConnectionRequest& req) -> Status {
+    logger::Info("Received connection request via HTTP: id={}, endpoint={}", req.ID, req.Endpoint);
+    TunnelConfig config = TunnelConfigFromRequest(req);
+    if (!config.ID.empty() && !config.Secret.empty() && !config.Endpoint.empty()) {
+      logger::Info("Starting tunnel with new credentials");
+      goAsync([this, config = std::move(config)] {
+        if (auto st = RestartTunnel(config); !st) {
+          logger::Error("Failed to restart tunnel with new credentials: {}", st.error());
+        }
+      });
+    }
+    return {};
+  };
+  auto onMetadataChange = [this](const api::MetadataChangeRequest& req) -> Status {
+    logger::Info("Received change metadata request via API");
+    if (auto fp = metadataFrom(req.Fingerprint)) SetFingerprint(std::move(*fp));
+    if (auto p = metadataFrom(req.Postures)) SetPostures(std::move(*p));
+    return {};
+  };
+  auto onDisconnect = [this]() -> Status {
+    logger::Info("Processing disconnect request via API");
+    return StopTunnel();
+  };
+  auto onExit = [this]() -> Status {
+    logger::Info("Processing shutdown request via API");
+    (void)StopTunnel();
+    if (clientConfig_.OnExit) clientConfig_.OnExit();
+    return {};
+  };
+  auto onRebind = [this]() -> Status {
+    logger::Info("Processing rebind request via API");
+    return RebindSocket();
+  };
+  auto onPowerMode = [this](const api::PowerModeRequest& req) -> Status {
+    logger::Info("Processing power mode change request via API: mode={}", req.Mode);
+    return SetPowerMode(req.Mode);
+  };
+  auto onJITConnect = [this](const api::JITConnectionRequest& req) -> Status {
+    logger::Info("Processing JIT connect request via API: site={} resource={}", req.Site, req.Resource);
+    std::lock_guard lock(peerSendMu_);
+    std::string chainID = websocket::generateChainId();
+    websocket::Json data = {{"siteId", req.Site}, {"resourceId", req.Resource}, {"chainId", chainID}};
+    std::function<void()> stop = [] {};
+    if (auto ws = getWebsocket()) {
+      stop = ws->SendMessageInterval(std::string(websocket::msgtype::kServerPeerInit), std::move(data), 2s, 10).stop;
+    }
+    stopPeerInits_[chainID] = std::move(stop);
+    return {};
+  };
+  apiServer_->SetHandlers(onConnect, onMetadataChange, onDisconnect, onExit, onRebind, onPowerMode, onJITConnect);
+  apiServer_->SetTrafficStatsHandler([this] { return GetTrafficStats(); });
+  apiServer_->SetUserTokenHandler([this](const std::string& token) -> Status {
+    SetUserToken(token);
+    return {};
+  });
+  // The diagnostics and routing rules reports are not part of this build: the API answers
+  // those routes with "not configured".
+}
+
+// ---- accessors ----
+
+std::shared_ptr<peers::PeerManager> Client::getPeerManager() const {
+  std::shared_lock lock(peerManagerMu_);
+  return peerManager_;
+}
+
+std::shared_ptr<websocket::Client> Client::getWebsocket() const {
+  std::lock_guard lock(sessionMu_);
+  return websocket_;
+}
+
+std::shared_ptr<HolePunchManager> Client::getHolePunchManager() const {
+  std::lock_guard lock(sessionMu_);
+  return holePunchManager_;
+}
+
+std::shared_ptr<dns::DNSProxy> Client::getDNSProxy() const {
+  std::lock_guard lock(sessionMu_);
+  return dnsProxy_;
+}
+
+TunnelConfig Client::GetTunnelConfig() const {
+  std::shared_lock lock(tunnelConfigMu_);
+  return Clone(tunnelConfig_);
+}
+
+std::vector<std::string> Client::publicDNSCopy() const {
+  std::shared_lock lock(tunnelConfigMu_);
+  return tunnelConfig_.PublicDNS.value_or(std::vector<std::string>{});
+}
+
+void Client::SetFingerprint(Metadata fingerprint) {
+  std::lock_guard lock(metaMu_);
+  fingerprint_ = std::move(fingerprint);
+}
+
+void Client::SetPostures(Metadata postures) {
+  std::lock_guard lock(metaMu_);
+  postures_ = std::move(postures);
+}
+
+// ---- teardown ----
+
+void Client::stopRegistrationSenders() {
+  std::function<void()> stopRegister;
+  std::function<void()> stopPing;
+  {
+    std::lock_guard lock(registerMu_);
+    stopRegister = std::exchange(stopRegister_, nullptr);
+    stopPing = std::exchange(stopPingRequest_, nullptr);
+  }
+  if (stopRegister) {
+    logger::Debug("Stopping registration interval");
+    stopRegister();
+  }
+  if (stopPing) {
+    logger::Debug("Stopping exit node ping request interval");
+    stopPing();
+  }
+}
+
+void Client::stopChainSenders() {
+  std::lock_guard lock(peerSendMu_);
+  for (auto& [chain, stop] : stopPeerInits_) stop();
+  for (auto& [chain, stop] : stopPeerSends_) stop();
+  stopPeerInits_.clear();
+  stopPeerSends_.clear();
+  jitPendingSites_.clear();
+}
+
+void Client::Close() {
+  // The control channel's handlers of the session finish before anything they use goes.
+  std::shared_ptr<SessionGate> gate;
+  {
+    std::lock_guard lock(sessionMu_);
+    gate = std::move(gate_);
+  }
+
+  stopRegistrationSenders();
+  stopChainSenders();
+
+  std::shared_ptr<websocket::Client> ws;
+  {
+    std::lock_guard lock(sessionMu_);
+    ws = std::move(websocket_);
+  }
+  if (ws) {
+    (void)ws->SendMessage(websocket::msgtype::kDisconnecting, websocket::Json::object());
+    (void)ws->Close();
+  }
+  if (gate) gate->CloseAndWait();
+  ws.reset();  // waits for the channel's own tasks unless a handler still holds it
+
+  bool nativeDNSManaged = false;
+  {
+    std::shared_lock lock(tunnelConfigMu_);
+    nativeDNSManaged = tunnelConfig_.NativeDNSManaged;
+  }
+  if (!nativeDNSManaged) {
+    if (components_.dnsOverride) {
+      if (auto st = components_.dnsOverride->RestoreDNSOverride(); !st) {
+        logger::Error("Failed to restore DNS: {}", st.error());
+      }
+    }
+    dnsWatchdogStarted_ = false;
+  }
+
+  std::shared_ptr<HolePunchManager> holePunch;
+  {
+    std::lock_guard lock(sessionMu_);
+    holePunch = std::move(holePunchManager_);
+  }
+  if (holePunch) holePunch->Stop();
+
+  std::shared_ptr<SystemDNSMonitor> monitor;
+  {
+    std::unique_lock lock(dnsMonitorMu_);
+    monitor = std::move(dnsMonitor_);
+  }
+  if (monitor) monitor->Stop();
+
+  {
+    std::unique_lock lock(peerManagerMu_);
+    if (peerManager_) {
+      peerManager_->Close();
+      peerManager_.reset();
+    }
+  }
+
+  {
+    std::lock_guard lock(exitNodeMu_);
+    exitNode_.reset();
+  }
+
+  // Everything below borrows from what follows it, so the handles are kept until the end.
+  std::unique_ptr<wg::uapi::Server> uapi;
+  std::shared_ptr<dns::DNSProxy> proxy;
+  std::shared_ptr<device::MiddleDevice> middle;
+  std::unique_ptr<tun::Device> tdev;
+  std::shared_ptr<wg::device::Device> dev;
+  std::shared_ptr<bind::SharedBind> sharedBind;
+  {
+    std::lock_guard lock(sessionMu_);
+    uapi = std::move(uapiListener_);
+    proxy = std::move(dnsProxy_);
+    middle = std::move(middleDev_);
+    tdev = std::move(tdev_);
+    dev = std::move(dev_);
+    sharedBind = std::move(sharedBind_);
+    privateKey_.reset();
+    primaryTunnelIP_.reset();
+  }
+
+  if (uapi) uapi->Close();
+
+  if (proxy) {
+    logger::Debug("Stopping DNS proxy");
+    proxy->Stop();
+  }
+
+  if (middle) {
+    logger::Debug("Closing MiddleDevice");
+    (void)middle->Close();
+  } else if (tdev) {
+    logger::Debug("Closing TUN device directly (no MiddleDevice)");
+    (void)tdev->Close();
+  } else {
+    uint32_t fd = 0;
+    {
+      std::unique_lock lock(tunnelConfigMu_);
+      fd = std::exchange(tunnelConfig_.FileDescriptorTun, 0u);
+    }
+    if (fd != 0) {
+      logger::Debug("Closing unused TUN file descriptor {}", fd);
+      if (::close(static_cast<int>(fd)) != 0) {
+        logger::Error("Failed to close TUN file descriptor: {}", ErrnoError("close", errno));
+      } else {
+        logger::Info("Closed unused TUN file descriptor");
+      }
+    }
+  }
+
+  if (dev) {
+    logger::Debug("Closing WireGuard device");
+    dev->Close();
+  }
+  // The proxy and the engine borrow the middle device; both are closed by now.
+  proxy.reset();
+  dev.reset();
+  middle.reset();
+
+  if (sharedBind) {
+    logger::Debug("Releasing shared bind (refcount before release: {})", sharedBind->GetRefCount());
+    (void)sharedBind->Release();
+    logger::Info("Released shared UDP bind");
+  }
+
+  logger::Info("Norvan client service stopped");
+}
+
+// ---- operations of the API ----
+
+std::pair<uint64_t, uint64_t> SumTrafficCounters(std::string_view ipcGet) {
+  auto value = [](std::string_view v) -> uint64_t {
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && ptr == v.data() + v.size() ? n : 0;
+  };
+  uint64_t rx = 0;
+  uint64_t tx = 0;
+  while (!ipcGet.empty()) {
+    std::size_t end = ipcGet.find('\n');
+    std::string_view line = TrimSpace(ipcGet.substr(0, end));
+    ipcGet = end == std::string_view::npos ? std::string_view() : ipcGet.substr(end + 1);
+    if (line.starts_with("rx_bytes=")) rx += value(line.substr(9));
+    if (line.starts_with("tx_bytes=")) tx += value(line.substr(9));
+  }
+  return {rx, tx};
+}
+
+std::pair<uint64_t, uint64_t> Client::GetTrafficStats() {
+  std::shared_ptr<wg::device::Device> dev;
+  {
+    std::lock_guard lock(sessionMu_);
+    dev = dev_;
+  }
+  if (!dev) {
+    logger::Debug("[TRAFFIC_DEBUG] dev is nil");
+    return {0, 0};
+  }
+  auto text = dev->IpcGet();
+  if (!text) {
+    logger::Debug("[TRAFFIC_DEBUG] IpcGet err: {}", text.error());
+    return {0, 0};
+  }
+  return SumTrafficCounters(*text);
+}
+
+void Client::SetUserToken(const std::string& token) {
+  {
+    std::unique_lock lock(tunnelConfigMu_);
+    tunnelConfig_.UserToken = token;
+  }
+  if (auto ws = getWebsocket()) ws->SetUserToken(token);
+  apiServer_->ClearClientError();
+  logger::Info("Client user token dynamically updated");
+}
+
+Status Client::SetPowerMode(const std::string& mode) {
+  std::lock_guard lock(powerModeMu_);
+  if (mode != "normal" && mode != "low") return Failf("invalid power mode: {} (must be 'normal' or 'low')", mode);
+
+  if (mode == currentPowerMode_) {
+    // A pending wake-up is stale either way: already normal, or asleep again (a quick
+    // low-normal-low must end low, not wake up after the debounce).
+    if (wakeUpTimer_) {
+      if (mode == "low") logger::Debug("Cancelling pending wake-up timer");
+      wakeUpTimer_->Stop();
+      wakeUpTimer_.reset();
+      ++wakeUpGeneration_;
+    }
+    logger::Debug("Already in {} power mode", mode);
+    return {};
+  }
+
+  if (mode == "low") {
+    if (wakeUpTimer_) {
+      logger::Debug("Cancelling pending wake-up timer");
+      wakeUpTimer_->Stop();
+      wakeUpTimer_.reset();
+      ++wakeUpGeneration_;
+    }
+    logger::Info("Switching to low power mode");
+    apiServer_->SetConnectionStatus(false);
+    if (auto ws = getWebsocket()) {
+      logger::Info("Disconnecting websocket for low power mode");
+      if (auto st = ws->Disconnect(); !st) logger::Error("Error disconnecting websocket: {}", st.error());
+    }
+    if (auto pm = getPeerManager()) {
+      if (auto monitor = pm->GetPeerMonitor()) {
+        monitor->SetPeerInterval(kLowPowerInterval, kLowPowerInterval);
+        monitor->SetPeerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
+        logger::Info("Set monitoring intervals to 10 minutes for low power mode");
+      }
+      (void)pm->UpdateAllPeersPersistentKeepalive(0);
+    }
+    if (auto hp = getHolePunchManager()) hp->SetServerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
+    currentPowerMode_ = "low";
+    logger::Info("Switched to low power mode");
+    return {};
+  }
+
+  // "normal": wake up after the debounce, so that a quick sleep-wake-sleep does not reconnect.
+  if (wakeUpTimer_) {
+    logger::Debug("Wake-up already pending, ignoring duplicate request");
+    return {};
+  }
+  logger::Info("Wake-up requested, starting {} debounce timer", gofmt::FormatDuration(wakeUpDebounce_));
+  uint64_t generation = ++wakeUpGeneration_;
+  wakeUpTimer_ = AfterFunc(wakeUpDebounce_, [this, generation] {
+    // The timer thread must not block: the wake-up talks to the channel and the engine.
+    goAsync([this, generation] { wakeUp(generation); });
+  });
+  return {};
+}
+
+void Client::wakeUp(uint64_t generation) {
+  std::lock_guard lock(powerModeMu_);
+  if (generation != wakeUpGeneration_) return;  // cancelled or replaced meanwhile
+  wakeUpTimer_.reset();
+  if (currentPowerMode_ == "normal") {
+    logger::Debug("Already in normal mode after debounce, skipping wake-up");
+    return;
+  }
+  logger::Info("Debounce complete, switching to normal power mode");
+  logger::Info("Reconnecting websocket for normal power mode");
+  if (auto ws = getWebsocket()) {
+    if (auto st = ws->Connect(); !st) {
+      logger::Error("Failed to reconnect websocket: {}", st.error());
+      return;
+    }
+  }
+  if (auto pm = getPeerManager()) {
+    if (auto monitor = pm->GetPeerMonitor()) {
+      monitor->ResetPeerHolepunchInterval();
+      monitor->ResetPeerInterval();
+    }
+    (void)pm->UpdateAllPeersPersistentKeepalive(kNormalKeepaliveSeconds);
+  }
+  if (auto hp = getHolePunchManager()) hp->ResetServerHolepunchInterval();
+  currentPowerMode_ = "normal";
+  logger::Info("Switched to normal power mode");
+}
+
+Status Client::RebindSocket() {
+  std::shared_ptr<bind::SharedBind> sharedBind;
+  {
+    std::lock_guard lock(sessionMu_);
+    sharedBind = sharedBind_;
+  }
+  if (!sharedBind) return Fail("shared bind is not initialized");
+
+  auto released = sharedBind->CloseSocket();
+  if (!released) return Wrapf(released.error(), "failed to close old socket");
+  uint16_t port = *released;
+  logger::Info("Rebinding UDP socket (released port: {})", port);
+
+  auto conn = UDPConn::Listen(AddrPort{IPAddr::V4(0, 0, 0, 0), port});
+  if (!conn) {
+    logger::Warn("Could not rebind to port {}, finding new port: {}", port, conn.error());
+    auto fresh = util::FindAvailableUDPPort(49152, 65535);
+    if (!fresh) return Wrapf(fresh.error(), "failed to find available UDP port");
+    port = *fresh;
+    conn = UDPConn::Listen(AddrPort{IPAddr::V4(0, 0, 0, 0), port});
+    if (!conn) return Wrapf(conn.error(), "failed to create new UDP socket");
+  }
+  if (auto st = sharedBind->Rebind(std::move(*conn)); !st) return Wrapf(st.error(), "failed to rebind shared bind");
+  logger::Info("Successfully rebound UDP socket on port {}", port);
+
+  bool lowPower = false;
+  {
+    std::lock_guard lock(powerModeMu_);
+    lowPower = currentPowerMode_ == "low";
+  }
+  if (lowPower) {
+    logger::Info("Skipping hole punch trigger due to low power mode");
+  } else if (auto hp = getHolePunchManager()) {
+    (void)hp->TriggerHolePunch();
+    hp->ResetServerHolepunchInterval();
+    logger::Info("Triggered hole punch after socket rebind");
+  }
+  return {};
+}
+
+void Client::startDNSWatchdog() {
+  if (dnsWatchdogStarted_) return;
+  if (clientConfig_.WatchdogSubcommand.empty()) {
+    logger::Debug("DNS watchdog disabled (no WatchdogSubcommand configured)");
+    return;
+  }
+  if (clientConfig_.WatchdogExecutable.empty()) {
+    if (auto exe = platform::ExecutablePath(); !exe) {
+      logger::Warn("DNS watchdog: failed to resolve executable: {}", exe.error());
+    }
+  }
+  // No watchdog process is started on this platform, so none is recorded.
+}
+
+void Client::triggerTerminatedOnce() {
+  bool expected = false;
+  if (!terminated_.compare_exchange_strong(expected, true)) return;
+  if (clientConfig_.OnTerminated) goAsync(clientConfig_.OnTerminated);
+}
+
+daemon::ClientFactory NewClientFactory(ClientComponents components) {
+  return [components](const ContextPtr& ctx,
+                      const daemon::ClientConfig& config) -> Result<std::unique_ptr<daemon::TunnelClient>> {
+    auto client = Client::Init(ctx, config, components);
+    if (!client) return Fail(client.error());
+    return std::unique_ptr<daemon::TunnelClient>(std::move(*client));
+  };
+}
+
+ClientComponents BuiltinComponents() { return {}; }
+
+}  // namespace norvan::client

@@ -1,0 +1,290 @@
+// The tunnel client: the daemon's central object. One per daemon run, created by Init; it
+// owns the local API (which outlives tunnel sessions) and everything one tunnel session
+// needs: the control channel, the session key and shared UDP socket, and, once the server's
+// connect message has been handled, the tunnel interface, the middle device, the WireGuard
+// engine with its configuration socket, the DNS proxy and the peer manager.
+//
+// A session is started by StartTunnel (on a background task: it returns when the session
+// ends), which registers with the server; the server's messages are applied by the
+// handlers on the control channel's read task (connect handling, peer messages, sync).
+// StopTunnel cancels the session and releases everything through Close in a fixed order.
+//
+// Threads: the API's request threads (callbacks), the control channel's tasks (handlers,
+// onConnect, token and auth callbacks), the session task, the wake-up timer, and short
+// background tasks for notifications and for stops that a handler asks for; all counted
+// and waited for by the destructor.
+//
+// Locks, each guarding its own group; none is held while calling into another component
+// except where noted:
+//  - tunnelMu_: serialises StartTunnel's start, StopTunnel and RestartTunnel (held while a
+//    stop waits for the session task and runs Close);
+//  - sessionMu_: the handles of the session resources, held only to read or swap one; the
+//    handlers never take tunnelMu_, so a stop can wait for a handler in progress;
+//  - tunnelConfigMu_ (reader/writer): the current TunnelConfig;
+//  - dnsMonitorMu_, peerManagerMu_ (reader/writer): the two component handles;
+//  - exitNodeMu_: the connected exit node;
+//  - powerModeMu_: the power mode and wake-up timer, held across a whole mode change;
+//  - metaMu_: the device metadata;
+//  - peerSendMu_: the chain maps, held while repeated sends are started or stopped;
+//  - registerMu_: the registration and exit-node ping request senders.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/timer.h"
+#include "base/waitgroup.h"
+#include "client/components.h"
+#include "daemon/tunnel_client.h"
+#include "websocket/messages.h"
+
+namespace norvan::api {
+class API;
+struct ConnectionRequest;
+}  // namespace norvan::api
+namespace norvan::bind {
+class SharedBind;
+}
+namespace norvan::device {
+class MiddleDevice;
+}
+namespace norvan::dns {
+class DNSProxy;
+}
+namespace norvan::logger {
+class RotatingFileWriter;
+}
+namespace norvan::peers {
+class PeerManager;
+}
+namespace norvan::tun {
+class Device;
+}
+namespace norvan::websocket {
+class Client;
+}
+namespace norvan::wg::device {
+class Device;
+}
+namespace norvan::wg::uapi {
+class Server;
+}
+
+namespace norvan::client {
+
+class ProfilingServer;
+class SessionGate;
+
+using ClientConfig = daemon::ClientConfig;
+using TunnelConfig = daemon::TunnelConfig;
+// Device metadata as the API hands it over: members of any JSON value.
+using Metadata = std::map<std::string, nlohmann::json>;
+
+// A deep copy: lists element by element, metadata maps recursively (an absent list or map
+// stays absent). Values in C++ copy deeply already; this names the operation.
+TunnelConfig Clone(const TunnelConfig& config);
+
+// %+v of the configuration, with Secret and UserToken replaced by "***REDACTED***".
+std::string FormatTunnelConfig(const TunnelConfig& config);
+
+// The TunnelConfig of a connection request of the local API.
+TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& request);
+
+// Received and sent byte totals over every peer of an engine's "get" text; a value that
+// does not parse counts as 0.
+std::pair<uint64_t, uint64_t> SumTrafficCounters(std::string_view ipcGet);
+
+namespace testing {
+struct ClientAccess;
+}
+
+class Client final : public daemon::TunnelClient {
+ public:
+  static constexpr Duration kDefaultWakeUpDebounce = std::chrono::seconds(3);
+  static constexpr Duration kLowPowerInterval = std::chrono::minutes(10);
+  static constexpr int kNormalKeepaliveSeconds = 5;
+  static constexpr Duration kControlPingInterval = std::chrono::seconds(30);
+  static constexpr Duration kRegistrationDelay = std::chrono::milliseconds(500);
+
+  // Sets up logging, checks the permission to create the tunnel interface (unless skipped;
+  // a failure ends the process) and creates the local API with its callbacks.
+  static Result<std::unique_ptr<Client>> Init(const ContextPtr& ctx, ClientConfig config,
+                                              ClientComponents components = BuiltinComponents());
+  // Stops a running session and waits for the client's background tasks.
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Errors: "failed to start API server: %w", "failed to stop API server: %w".
+  Status StartApi() override;
+  Status StopApi() override;
+
+  // Runs a whole session on the calling task and returns when it ends.
+  Status StartTunnel(const TunnelConfig& config) override;
+  Status StopTunnel() override;
+  // Stops a running session and starts a new one on a background task; returns at once.
+  Status RestartTunnel(const TunnelConfig& config);
+  // Releases the session's resources in a fixed order; safe when nothing runs.
+  void Close();
+
+  // Received and sent byte totals over all peers.
+  std::pair<uint64_t, uint64_t> GetTrafficStats();
+  void SetFingerprint(Metadata fingerprint);
+  void SetPostures(Metadata postures);
+  void SetUserToken(const std::string& token);
+  // "normal" or "low". Error: "invalid power mode: %s (must be 'normal' or 'low')".
+  Status SetPowerMode(const std::string& mode);
+  // A new UDP socket for the shared bind (after a network change).
+  Status RebindSocket();
+  TunnelConfig GetTunnelConfig() const;
+
+  api::API& API() { return *apiServer_; }
+  bool TunnelRunning() const { return tunnelRunning_.load(); }
+  bool Registered() const { return registered_.load(); }
+
+ private:
+  friend struct testing::ClientAccess;
+  struct ChainMaps;
+
+  Client(ContextPtr ctx, ClientConfig config, ClientComponents components, std::unique_ptr<api::API> api,
+         std::shared_ptr<logger::RotatingFileWriter> logFile);
+
+  // ---- tasks ----
+  // Runs fn on a counted background task.
+  void goAsync(std::function<void()> fn);
+
+  // ---- lifecycle (client.cpp) ----
+  void registerAPICallbacks();
+  void triggerTerminatedOnce();
+  void startDNSWatchdog();
+  std::shared_ptr<peers::PeerManager> getPeerManager() const;
+  std::shared_ptr<websocket::Client> getWebsocket() const;
+  std::shared_ptr<HolePunchManager> getHolePunchManager() const;
+  std::shared_ptr<dns::DNSProxy> getDNSProxy() const;
+  void stopRegistrationSenders();
+  void stopChainSenders();
+  void wakeUp(uint64_t generation);
+
+  // ---- session start and stop (tunnel.cpp) ----
+  void stopTunnelLocked();
+  Status initTunnelInfo(const std::string& clientID);
+  void registerHandlers(websocket::Client& channel, const std::shared_ptr<SessionGate>& gate);
+  Status onConnect(const ContextPtr& sessionCtx);
+  void onTokenUpdate(const std::string& token, const std::vector<websocket::ExitNode>& exitNodes);
+  void onAuthError(int status, const std::string& message);
+  void onSystemDNSChanged(const std::vector<std::string>& servers);
+  void handleExitNodePing(const websocket::WSMessage& msg);
+  websocket::RegisterData registration(const std::string& chainID);
+  nlohmann::json metadataJson(const Metadata& m) const;
+  bool upstreamDNSStatic() const;
+
+  // ---- connect handling (connect.cpp) ----
+  void handleConnect(const websocket::WSMessage& msg);
+  void handleClientError(const websocket::WSMessage& msg);
+  void handleTerminate(const websocket::WSMessage& msg);
+  void requestSiteForDNS(int siteID);
+
+  // ---- peer messages and sync (peer.cpp, sync.cpp) ----
+  void handleWgPeerAdd(const websocket::WSMessage& msg);
+  void handleWgPeerRemove(const websocket::WSMessage& msg);
+  void handleWgPeerUpdate(const websocket::WSMessage& msg);
+  void handleWgPeerRelay(const websocket::WSMessage& msg);
+  void handleWgPeerUnrelay(const websocket::WSMessage& msg);
+  void handleWgPeerLocal(const websocket::WSMessage& msg);
+  void handleWgPeerUnlocal(const websocket::WSMessage& msg);
+  void handleWgPeerAddData(const websocket::WSMessage& msg);
+  void handleWgPeerRemoveData(const websocket::WSMessage& msg);
+  void handleWgPeerUpdateData(const websocket::WSMessage& msg);
+  void handleWgPeerHolepunchAddSite(const websocket::WSMessage& msg);
+  void handleCancelChain(const websocket::WSMessage& msg);
+  void handleSync(const websocket::WSMessage& msg);
+  void syncExitNodes(const std::vector<websocket::SyncExitNode>& exitNodes);
+  // Starts the repeated client/wg/server/peer/add for a site and files it under the chain.
+  void startServerPeerAddLocked(int64_t siteID, const std::string& chainID);
+  std::vector<std::string> publicDNSCopy() const;
+
+  // ---- daemon-wide state ----
+  const ContextPtr ctx_;
+  const ClientConfig clientConfig_;
+  const ClientComponents components_;
+  std::unique_ptr<api::API> apiServer_;
+  std::shared_ptr<logger::RotatingFileWriter> logFile_;
+  std::unique_ptr<ProfilingServer> pprof_;
+  WaitGroup tasks_;
+
+  std::mutex tunnelMu_;
+  std::atomic<bool> tunnelRunning_{false};
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> shuttingDown_{false};  // the destructor runs: no new session
+  std::function<void()> tunnelCancel_;  // tunnelMu_
+  WaitGroup tunnelWg_;
+
+  // ---- session resources (sessionMu_) ----
+  mutable std::mutex sessionMu_;
+  std::optional<std::array<uint8_t, 32>> privateKey_;
+  std::unique_ptr<wg::uapi::Server> uapiListener_;
+  std::shared_ptr<wg::device::Device> dev_;
+  std::unique_ptr<tun::Device> tdev_;  // only until the middle device takes it over
+  std::shared_ptr<device::MiddleDevice> middleDev_;
+  std::shared_ptr<bind::SharedBind> sharedBind_;
+  std::shared_ptr<dns::DNSProxy> dnsProxy_;
+  std::shared_ptr<websocket::Client> websocket_;
+  std::shared_ptr<HolePunchManager> holePunchManager_;
+  std::optional<IPAddr> primaryTunnelIP_;
+  std::shared_ptr<SessionGate> gate_;
+
+  mutable std::shared_mutex dnsMonitorMu_;
+  std::shared_ptr<SystemDNSMonitor> dnsMonitor_;
+
+  mutable std::shared_mutex peerManagerMu_;
+  std::shared_ptr<peers::PeerManager> peerManager_;
+
+  std::mutex exitNodeMu_;
+  std::optional<websocket::ExitNodeConfig> exitNode_;
+
+  std::mutex powerModeMu_;
+  std::string currentPowerMode_;
+  std::optional<AfterFuncHandle> wakeUpTimer_;
+  uint64_t wakeUpGeneration_ = 0;  // a fired timer acts only if still the current one
+  Duration wakeUpDebounce_{};
+
+  mutable std::shared_mutex tunnelConfigMu_;
+  TunnelConfig tunnelConfig_;
+
+  std::mutex metaMu_;
+  std::optional<Metadata> fingerprint_;
+  std::optional<Metadata> postures_;
+
+  std::mutex peerSendMu_;
+  std::map<std::string, std::function<void()>> stopPeerSends_;
+  std::map<std::string, std::function<void()>> stopPeerInits_;
+  std::map<int64_t, std::string> jitPendingSites_;
+
+  std::mutex registerMu_;
+  std::function<void()> stopRegister_;
+  std::function<void()> stopPingRequest_;
+  std::string pendingPingChainId_;
+
+  bool dnsWatchdogStarted_ = false;  // never on this platform
+};
+
+// The factory the daemon's run uses.
+daemon::ClientFactory NewClientFactory(ClientComponents components = BuiltinComponents());
+
+}  // namespace norvan::client

@@ -1,0 +1,87 @@
+// The tests' way into a Client: its handlers called directly with a message, and its session
+// state set up from parts the test builds (a control channel to the fake control server, a
+// peer manager on a recording engine) instead of a whole registration and connect.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "peers/manager.h"
+#include "websocket/client.h"
+
+namespace norvan::client::testing {
+
+struct ClientAccess {
+  using Handler = void (Client::*)(const websocket::WSMessage&);
+
+  // The handler of a message type, as the session registers it.
+  static Handler HandlerFor(const std::string& type) {
+    namespace t = websocket::msgtype;
+    static const std::map<std::string, Handler, std::less<>> handlers = {
+        {std::string(t::kWgConnect), &Client::handleConnect},
+        {std::string(t::kError), &Client::handleClientError},
+        {std::string(t::kTerminate), &Client::handleTerminate},
+        {std::string(t::kPeerAdd), &Client::handleWgPeerAdd},
+        {std::string(t::kPeerRemove), &Client::handleWgPeerRemove},
+        {std::string(t::kPeerUpdate), &Client::handleWgPeerUpdate},
+        {std::string(t::kPeerRelay), &Client::handleWgPeerRelay},
+        {std::string(t::kPeerUnrelay), &Client::handleWgPeerUnrelay},
+        {std::string(t::kPeerLocal), &Client::handleWgPeerLocal},
+        {std::string(t::kPeerUnlocal), &Client::handleWgPeerUnlocal},
+        {std::string(t::kPeerDataAdd), &Client::handleWgPeerAddData},
+        {std::string(t::kPeerDataRemove), &Client::handleWgPeerRemoveData},
+        {std::string(t::kPeerDataUpdate), &Client::handleWgPeerUpdateData},
+        {std::string(t::kPeerHolepunchSiteAdd), &Client::handleWgPeerHolepunchAddSite},
+        {std::string(t::kPeerChainCancel), &Client::handleCancelChain},
+        {std::string(t::kSync), &Client::handleSync},
+        {std::string(t::kPingExitNodes), &Client::handleExitNodePing},
+    };
+    return handlers.at(type);
+  }
+
+  static void Handle(Client& c, const std::string& type, websocket::Json data) {
+    (c.*HandlerFor(type))(websocket::WSMessage{type, std::move(data), 0});
+  }
+
+  static void SetState(Client& c, bool running, bool registered) {
+    c.tunnelRunning_ = running;
+    c.registered_ = registered;
+  }
+
+  static void SetChannel(Client& c, std::shared_ptr<websocket::Client> ws) {
+    std::lock_guard lock(c.sessionMu_);
+    c.websocket_ = std::move(ws);
+  }
+
+  static void SetPeerManager(Client& c, std::shared_ptr<peers::PeerManager> pm) {
+    std::unique_lock lock(c.peerManagerMu_);
+    c.peerManager_ = std::move(pm);
+  }
+
+  static void SetHolePunchManager(Client& c, std::shared_ptr<HolePunchManager> hp) {
+    std::lock_guard lock(c.sessionMu_);
+    c.holePunchManager_ = std::move(hp);
+  }
+
+  static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.getPeerManager(); }
+
+  static void RequestSiteForDNS(Client& c, int siteID) { c.requestSiteForDNS(siteID); }
+
+  struct Chains {
+    std::vector<std::string> peerSends;
+    std::vector<std::string> peerInits;
+    std::map<int64_t, std::string> jitPending;
+  };
+  static Chains ChainState(Client& c) {
+    std::lock_guard lock(c.peerSendMu_);
+    Chains out;
+    for (const auto& [chain, stop] : c.stopPeerSends_) out.peerSends.push_back(chain);
+    for (const auto& [chain, stop] : c.stopPeerInits_) out.peerInits.push_back(chain);
+    out.jitPending = c.jitPendingSites_;
+    return out;
+  }
+};
+
+}  // namespace norvan::client::testing

@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""The end-to-end world: the daemon, a control server and sites in network namespaces.
+
+    world.py up   --name NAME --state DIR [--bin DIR] [--extra-sites N] [--autoconnect]
+    world.py connect --state DIR          POST /connect through the daemon's API
+    world.py api --state DIR METHOD PATH [BODY]
+    world.py restart-daemon --state DIR [--autoconnect] [--log-level LEVEL]
+    world.py down --state DIR
+
+Namespaces (NAME is at most 8 characters, so that interface names stay within 15):
+
+    NAME-c   client   eth0 10.50.1.2/24; runs norvan-client as a service (supervisor
+                      backend, --enable-api, API socket DIR/api.sock), tunnel NAMEtun
+    NAME-r   router   10.50.1.1 (client side), 10.50.1N.1 (site N side), forwarding;
+                      runs the fake control server (http://10.50.1.1:8080, admin on
+                      127.0.0.1:8081 inside the namespace) and the site agent
+    NAME-s1  site 1   norvan-wg NAMEs1 on 10.50.11.2:51820, tunnel address 100.90.128.1;
+                      network 10.51.0.1/16 and the shared 10.60.0.1/24 on a dummy interface
+                      (a veth pair where the kernel lacks the dummy driver)
+    NAME-s2  site 2   wireguard-go NAMEs2 on 10.50.12.2:51820, 100.90.128.2; 10.52.0.1/16
+                      and the shared 10.60.0.1/24
+    NAME-s3  site 3   norvan-wg NAMEs3 on 10.50.13.2:51820, 100.90.128.3; 10.53.0.1/16; not
+                      in the connect answer: the server adds it later
+
+The client's tunnel address is 100.90.128.10/24 and its DNS proxy 100.96.128.1. The daemon
+waits for POST /connect, unless --autoconnect gives it the credentials on its command line
+(it then starts the tunnel itself, with the engine's configuration socket open). Everything
+the world started is recorded in DIR/world.json; `down` stops the service, ends every
+process left in the namespaces and deletes them, so nothing stays behind.
+"""
+
+import argparse
+import base64
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+CLIENT_ID = "e2e-client"
+CLIENT_SECRET = "e2e-secret"
+CLIENT_TUNNEL_IP = "100.90.128.10/24"
+UTILITY_SUBNET = "100.96.128.0/24"
+DNS_PROXY_IP = "100.96.128.1"
+CONTROL_LISTEN = "10.50.1.1:8080"
+ADMIN_LISTEN = "127.0.0.1:8081"
+
+
+def sh(*args, check=True, ns=None, env=None, timeout=60):
+    """Runs a command (in namespace `ns` when given) and returns its standard output."""
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + [str(a) for a in args]
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    if check and p.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({p.returncode}): {p.stderr.strip() or p.stdout.strip()}")
+    return p.stdout
+
+
+def spawn(args, ns, log_path, env=None):
+    """Starts a long-running process in a namespace with its output in `log_path`."""
+    log = open(log_path, "ab")
+    p = subprocess.Popen(["ip", "netns", "exec", ns] + [str(a) for a in args], stdout=log, stderr=log,
+                         stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    return p.pid
+
+
+def wait_for(what, check, timeout=15.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(interval)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def genkey():
+    private = sh("wg", "genkey").strip()
+    public = subprocess.run(["wg", "pubkey"], input=private, capture_output=True, text=True, check=True).stdout.strip()
+    return private, public
+
+
+def random_key():
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def api(state, method, path, body=None, timeout=30):
+    """One request to the daemon's API; returns (status, parsed JSON or text)."""
+    conn = UnixHTTPConnection(state["apiSocket"], timeout=timeout)
+    data = json.dumps(body) if body is not None else None
+    headers = {"Content-Type": "application/json"} if data is not None else {}
+    conn.request(method, path, body=data, headers=headers)
+    reply = conn.getresponse()
+    text = reply.read().decode()
+    conn.close()
+    try:
+        return reply.status, json.loads(text)
+    except ValueError:
+        return reply.status, text
+
+
+def connect_request(state):
+    return {
+        "id": CLIENT_ID,
+        "secret": CLIENT_SECRET,
+        "endpoint": state["controlURL"],
+        "interfaceName": state["tunnel"],
+        "mtu": 1420,
+    }
+
+
+# ---- building the world ----
+
+SITES = [
+    # number, engine, networks on the dummy interface, alias
+    (1, "norvan-wg", ["10.51.0.1/16", "10.60.0.1/24"], ("app.site-one.internal", "10.51.0.1")),
+    (2, "wireguard-go", ["10.52.0.1/16", "10.60.0.1/24"], ("db.site-two.internal", "10.52.0.1")),
+    (3, "norvan-wg", ["10.53.0.1/16"], ("svc.site-three.internal", "10.53.0.1")),
+]
+
+
+def site_config(state, number):
+    site = state["sites"][str(number)]
+    return {
+        "siteId": number,
+        "name": f"site-{number}",
+        "endpoint": f"10.50.1{number}.2:51820",
+        "publicKey": site["publicKey"],
+        "serverIP": f"100.90.128.{number}",
+        "serverPort": 51820,
+        "remoteSubnets": [site["networks"][0].replace(".1/", ".0/")],
+        "aliases": [{"alias": site["alias"][0], "aliasAddress": site["alias"][1]}],
+    }
+
+
+def extra_sites(count):
+    """Sites the server describes but that never answer: configured peers without live paths."""
+    sites = []
+    for i in range(count):
+        site_id = 1000 + i
+        sites.append({
+            "siteId": site_id,
+            "name": f"idle-{i}",
+            "endpoint": f"10.50.250.{1 + i % 250}:{52000 + i}",
+            "publicKey": random_key(),
+            "serverIP": f"100.91.{i // 250}.{1 + i % 250}",
+            "serverPort": 51820,
+            "remoteSubnets": [f"10.{100 + i // 250}.{i % 250}.0/24"],
+        })
+    return sites
+
+
+def scenario(state, extra):
+    return {
+        "credentials": {"clientId": CLIENT_ID, "secret": CLIENT_SECRET},
+        "connect": {
+            "sites": [site_config(state, 1), site_config(state, 2)] + extra_sites(extra),
+            "tunnelIP": CLIENT_TUNNEL_IP,
+            "utilitySubnet": UTILITY_SUBNET,
+        },
+    }
+
+
+def add_lan(ns):
+    """The site's network: a dummy interface, or a veth pair where the kernel has no dummy
+    driver (some containers)."""
+    if subprocess.run(["ip", "-n", ns, "link", "add", "lan0", "type", "dummy"], capture_output=True).returncode == 0:
+        return
+    sh("ip", "-n", ns, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1")
+    sh("ip", "-n", ns, "link", "set", "lan1", "up")
+
+
+def make_namespaces(state):
+    name = state["name"]
+    for ns in state["namespaces"].values():
+        sh("ip", "netns", "add", ns)
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+    r = state["namespaces"]["router"]
+    c = state["namespaces"]["client"]
+    sh("ip", "-n", r, "link", "add", "c", "type", "veth", "peer", "name", "eth0", "netns", c)
+    sh("ip", "-n", r, "addr", "add", "10.50.1.1/24", "dev", "c")
+    sh("ip", "-n", r, "link", "set", "c", "up")
+    sh("ip", "-n", c, "addr", "add", "10.50.1.2/24", "dev", "eth0")
+    sh("ip", "-n", c, "link", "set", "eth0", "up")
+    sh("ip", "-n", c, "route", "add", "default", "via", "10.50.1.1")
+    sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns=r)
+    for number, _, networks, _ in SITES:
+        s = state["namespaces"][f"s{number}"]
+        link = f"s{number}"
+        sh("ip", "-n", r, "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", s)
+        sh("ip", "-n", r, "addr", "add", f"10.50.1{number}.1/24", "dev", link)
+        sh("ip", "-n", r, "link", "set", link, "up")
+        sh("ip", "-n", s, "addr", "add", f"10.50.1{number}.2/24", "dev", "eth0")
+        sh("ip", "-n", s, "link", "set", "eth0", "up")
+        sh("ip", "-n", s, "route", "add", "default", "via", f"10.50.1{number}.1")
+        add_lan(s)
+        for net in networks:
+            sh("ip", "-n", s, "addr", "add", net, "dev", "lan0")
+        sh("ip", "-n", s, "link", "set", "lan0", "up")
+        sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns=s)
+    del name
+
+
+def start_site(state, number, engine):
+    site = state["sites"][str(number)]
+    ns = state["namespaces"][f"s{number}"]
+    iface = site["interface"]
+    log = Path(state["dir"]) / f"site{number}.log"
+    if engine == "wireguard-go":
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
+        pid = spawn([engine, "-f", iface], ns, log, env=env)
+    else:
+        pid = spawn([state["bin"] + "/norvan-wg", iface], ns, log)
+    state["pids"].append(pid)
+    sock = f"/var/run/wireguard/{iface}.sock"
+    wait_for(f"{engine} socket {sock}", lambda: os.path.exists(sock))
+    key_file = Path(state["dir"]) / f"site{number}.key"
+    key_file.write_text(site["privateKey"] + "\n")
+    key_file.chmod(0o600)
+    sh("wg", "set", iface, "private-key", key_file, "listen-port", "51820")
+    sh("ip", "-n", ns, "addr", "add", f"100.90.128.{number}/24", "dev", iface)
+    sh("ip", "-n", ns, "link", "set", iface, "up")
+
+
+def start_control(state, extra):
+    d = Path(state["dir"])
+    (d / "scenario.json").write_text(json.dumps(scenario(state, extra), indent=2))
+    ready = d / "control.ready"
+    r = state["namespaces"]["router"]
+    pid = spawn([state["bin"] + "/fake-control-server", "--listen", CONTROL_LISTEN, "--admin", ADMIN_LISTEN,
+                 "--scenario", d / "scenario.json", "--ready-file", ready], r, d / "control.log")
+    state["pids"].append(pid)
+    wait_for("the fake control server", lambda: ready.exists() and ready.stat().st_size > 0)
+    state["controlURL"] = json.loads(ready.read_text())["control"]
+    state["adminURL"] = "http://" + ADMIN_LISTEN
+    agent = [ROOT / "tools/site-agent/site-agent", "--admin", state["adminURL"], "--client-ip", CLIENT_TUNNEL_IP]
+    for site in state["sites"].values():
+        agent += ["--uapi", f"/var/run/wireguard/{site['interface']}.sock"]
+    state["pids"].append(spawn(agent, r, d / "site-agent.log"))
+
+
+def daemon_env(state):
+    return dict(os.environ, PROGRAMDATA=state["programData"], NORVAN_SERVICE_MANAGER="supervisor")
+
+
+def start_daemon(state, log_level, autoconnect, install=True):
+    c = state["namespaces"]["client"]
+    env = daemon_env(state)
+    client = state["bin"] + "/norvan-client"
+    flags = ["--enable-api", "--socket-path", state["apiSocket"], "--log-level", log_level]
+    if autoconnect:
+        flags += ["--endpoint", state["controlURL"], "--id", CLIENT_ID, "--secret", CLIENT_SECRET,
+                  "--interface", state["tunnel"], "--mtu", "1420"]
+    if install:
+        sh(client, "install", ns=c, env=env)
+    sh(client, "start", *flags, ns=c, env=env)
+
+    def healthy():
+        try:
+            return api(state, "GET", "/health", timeout=2)[0] == 200
+        except OSError:
+            return False
+
+    wait_for("the daemon's API", healthy)
+
+
+def up(args):
+    name = args.name
+    if len(name) > 8 or not name.replace("-", "").isalnum():
+        raise SystemExit("world: NAME must be at most 8 letters, digits or dashes")
+    d = Path(args.state).resolve()
+    if (d / "world.json").exists():
+        raise SystemExit(f"world: {d} already holds a world; run down first")
+    d.mkdir(parents=True, exist_ok=True)
+    state = {
+        "name": name,
+        "dir": str(d),
+        "bin": str(Path(args.bin).resolve()),
+        "namespaces": {"client": f"{name}-c", "router": f"{name}-r",
+                       **{f"s{n}": f"{name}-s{n}" for n, _, _, _ in SITES}},
+        "tunnel": f"{name}tun",
+        "apiSocket": str(d / "api.sock"),
+        "programData": str(d / "data"),
+        "clientTunnelIP": CLIENT_TUNNEL_IP,
+        "dnsProxyIP": DNS_PROXY_IP,
+        "sites": {},
+        "pids": [],
+    }
+    for number, engine, networks, alias in SITES:
+        private, public = genkey()
+        state["sites"][str(number)] = {"interface": f"{name}s{number}", "engine": engine, "privateKey": private,
+                                       "publicKey": public, "networks": networks, "alias": list(alias),
+                                       "endpoint": f"10.50.1{number}.2:51820"}
+    # Recorded first, so that a failure half-way can still be taken down.
+    save(state)
+    try:
+        make_namespaces(state)
+        for number, engine, _, _ in SITES:
+            start_site(state, number, engine)
+        save(state)
+        start_control(state, args.extra_sites)
+        save(state)
+        start_daemon(state, args.log_level, args.autoconnect)
+    except BaseException:
+        save(state)
+        down_state(state, keep_dir=True)
+        raise
+    save(state)
+    print(json.dumps({"state": str(d / "world.json"), "api": state["apiSocket"], "control": state["controlURL"]}))
+
+
+def save(state):
+    path = Path(state["dir"]) / "world.json"
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text(json.dumps(state, indent=2))
+    tmp.replace(path)
+
+
+def load(state_dir):
+    path = Path(state_dir).resolve() / "world.json"
+    if not path.exists():
+        raise SystemExit(f"world: no world in {path.parent}")
+    return json.loads(path.read_text())
+
+
+# ---- taking it down ----
+
+def ns_pids(ns):
+    out = sh("ip", "netns", "pids", ns, check=False)
+    return [int(p) for p in out.split()]
+
+
+def down_state(state, keep_dir=False):
+    c = state["namespaces"]["client"]
+    if Path(f"/var/run/netns/{c}").exists():
+        client = state["bin"] + "/norvan-client"
+        env = daemon_env(state)
+        sh(client, "stop", ns=c, env=env, check=False, timeout=30)
+        sh(client, "remove", ns=c, env=env, check=False, timeout=30)
+    for pid in state.get("pids", []):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    namespaces = [ns for ns in state["namespaces"].values() if Path(f"/var/run/netns/{ns}").exists()]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(ns_pids(ns) for ns in namespaces):
+        time.sleep(0.1)
+    for ns in namespaces:
+        for pid in ns_pids(ns):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    for ns in namespaces:
+        sh("ip", "netns", "delete", ns, check=False)
+    interfaces = [s["interface"] for s in state["sites"].values()] + [state["tunnel"]]
+    for iface in interfaces:
+        for suffix in (".sock", ".name"):
+            try:
+                os.unlink(f"/var/run/wireguard/{iface}{suffix}")
+            except FileNotFoundError:
+                pass
+    if not keep_dir:
+        shutil.rmtree(state["dir"], ignore_errors=True)
+
+
+def down(args):
+    d = Path(args.state).resolve()
+    if not (d / "world.json").exists():
+        print(f"world: nothing to take down in {d}")
+        return
+    down_state(load(d), keep_dir=args.keep_logs)
+
+
+# ---- driving the daemon ----
+
+def cmd_restart_daemon(args):
+    """Stops the service and starts it again with new arguments (the credentials too with
+    --autoconnect, so that the daemon starts the tunnel itself)."""
+    state = load(args.state)
+    sh(state["bin"] + "/norvan-client", "stop", ns=state["namespaces"]["client"], env=daemon_env(state), timeout=30)
+    start_daemon(state, args.log_level, args.autoconnect, install=False)
+
+
+def cmd_connect(args):
+    state = load(args.state)
+    status, body = api(state, "POST", "/connect", connect_request(state))
+    print(json.dumps(body) if not isinstance(body, str) else body.strip())
+    if status != 202:
+        raise SystemExit(f"world: POST /connect answered {status}")
+
+
+def cmd_api(args):
+    state = load(args.state)
+    body = json.loads(args.body) if args.body else None
+    status, reply = api(state, args.method.upper(), args.path, body)
+    print(json.dumps(reply, indent=2) if not isinstance(reply, str) else reply.rstrip())
+    if status >= 400:
+        raise SystemExit(1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("up")
+    p.add_argument("--name", required=True)
+    p.add_argument("--state", required=True)
+    p.add_argument("--bin", default=str(ROOT / "build/bin"))
+    p.add_argument("--extra-sites", type=int, default=0)
+    p.add_argument("--log-level", default="debug")
+    p.add_argument("--autoconnect", action="store_true")
+    p.set_defaults(fn=up)
+    p = sub.add_parser("down")
+    p.add_argument("--state", required=True)
+    p.add_argument("--keep-logs", action="store_true")
+    p.set_defaults(fn=down)
+    p = sub.add_parser("connect")
+    p.add_argument("--state", required=True)
+    p.set_defaults(fn=cmd_connect)
+    p = sub.add_parser("restart-daemon")
+    p.add_argument("--state", required=True)
+    p.add_argument("--log-level", default="debug")
+    p.add_argument("--autoconnect", action="store_true")
+    p.set_defaults(fn=cmd_restart_daemon)
+    p = sub.add_parser("api")
+    p.add_argument("--state", required=True)
+    p.add_argument("method")
+    p.add_argument("path")
+    p.add_argument("body", nargs="?")
+    p.set_defaults(fn=cmd_api)
+    args = parser.parse_args()
+    args.fn(args)
+
+
+if __name__ == "__main__":
+    main()
