@@ -118,6 +118,10 @@ class DaemonService : public ::testing::Test {
   TempDir dir;
   ScopedEnv programData{"PROGRAMDATA", dir.path().string()};
   ScopedEnv backend{"NORVAN_SERVICE_MANAGER", "supervisor"};
+  // The default API socket is one per machine: tests running side by side would take it
+  // from each other, and a daemon that cannot listen ends its run.
+  std::string socketPath = dir / "api.sock";
+  ScopedEnv socketEnv{"SOCKET_PATH", socketPath};
   std::string log() const { return ReadFile(dir / "Norvan/logs/client.log"); }
 
   bool waitForLog(const std::string& text) {
@@ -170,8 +174,8 @@ TEST_F(DaemonService, InstallStartStatusConfigStopRemove) {
 
   ASSERT_TRUE(waitForLog("Norvan Client version 1.5.0")) << log();
   secondDaemon();
-  EXPECT_NE(log().find("Another norvan-client daemon is already active and holding lock (norvan.lock): "
-                       "instance mutex already held by another process. Exiting."),
+  EXPECT_NE(log().find("Another norvan-client daemon is already active and holding lock (" + socketPath +
+                       ".lock): instance mutex already held by another process. Exiting."),
             std::string::npos)
       << log();
 
