@@ -134,6 +134,25 @@ void sendReply(netstack::UDPConn& conn, std::span<const uint8_t> reply, const Ad
   if (auto w = conn.WriteTo(reply, to); !w) logger::Error("Failed to send DNS response: {}", w.error());
 }
 
+// The destination port of a UDP packet over IPv4 or IPv6; not found for anything else.
+util::DestPort udpDestPort(std::span<const uint8_t> packet) {
+  if (packet.size() < 20) return {};
+  uint8_t protocol = 0;
+  switch (packet[0] >> 4) {
+    case 4:
+      protocol = packet[9];
+      break;
+    case 6:
+      if (packet.size() < 40) return {};
+      protocol = packet[6];
+      break;
+    default:
+      return {};
+  }
+  if (protocol != 17) return {};
+  return util::GetDestPort(packet);
+}
+
 }  // namespace
 
 // What to do with one query, decided without touching the network.
@@ -292,42 +311,16 @@ void DNSProxy::ClearDNSRecords() { recordStore_.Clear(); }
 // ---- packet rules ----
 
 bool DNSProxy::handlePacket(std::span<uint8_t> packet) {
-  if (stopped_.load(std::memory_order_relaxed) || packet.size() < 20) return false;
-  uint8_t protocol = 0;
-  switch (packet[0] >> 4) {
-    case 4:
-      protocol = packet[9];
-      break;
-    case 6:
-      if (packet.size() < 40) return false;
-      protocol = packet[6];
-      break;
-    default:
-      return false;
-  }
-  if (protocol != 17) return false;
-  auto dest = util::GetDestPort(packet);
+  if (stopped_.load(std::memory_order_relaxed)) return false;
+  auto dest = udpDestPort(packet);
   if (!dest.found || dest.port != kDNSPort) return false;
   ep_->InjectInbound(packet);
   return true;
 }
 
 bool DNSProxy::handleTunnelResponse(std::span<uint8_t> packet) {
-  if (stopped_.load(std::memory_order_relaxed) || packet.size() < 20) return false;
-  uint8_t protocol = 0;
-  switch (packet[0] >> 4) {
-    case 4:
-      protocol = packet[9];
-      break;
-    case 6:
-      if (packet.size() < 40) return false;
-      protocol = packet[6];
-      break;
-    default:
-      return false;
-  }
-  if (protocol != 17) return false;
-  auto dest = util::GetDestPort(packet);
+  if (stopped_.load(std::memory_order_relaxed)) return false;
+  auto dest = udpDestPort(packet);
   if (!dest.found) return false;
   {
     std::lock_guard lock(tunnelPortsLock_);
