@@ -1,4 +1,10 @@
 # Third-party libraries, all from Debian 12 packages (scripts/install-deps installs them).
+# The Windows build takes its own branch: see NorvanWindowsDependencies.cmake.
+if(WIN32)
+  include(NorvanWindowsDependencies)
+  return()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)

@@ -32,6 +32,11 @@ function(norvan_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The Windows build runs its unit tests under Wine; the integration and e2e suites drive
+  # Linux namespaces, TUN devices and peers, and stay with the Linux build.
+  if(WIN32 AND NOT T_LABEL STREQUAL "unit")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)

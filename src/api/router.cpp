@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.h"
+#include "base/os.h"
 #include "logger/logger.h"
 #include "logger/ring.h"
 
@@ -127,8 +128,7 @@ std::string trimSpace(std::string_view s) {
 // "2025-03-01 14:05:09" in local time.
 std::string exportTime(WallTime t) {
   std::time_t tt = WallClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTime(tt).tm;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -1,16 +1,14 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/os.h"
 
 namespace norvan {
 
 Error ErrnoError(std::string_view op, int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof(buf));
   // Lower-case like the system error texts the rest of our messages quote.
-  std::string lowered(text);
+  std::string lowered = SystemErrorText(errnum);
   if (!lowered.empty() && lowered[0] >= 'A' && lowered[0] <= 'Z') lowered[0] = char(lowered[0] - 'A' + 'a');
   ErrorKind kind = errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other;
   if (op.empty()) return Error(std::move(lowered), kind);

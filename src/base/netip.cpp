@@ -1,8 +1,6 @@
 #include "base/netip.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "base/os.h"
 
 #include <fmt/format.h>
 

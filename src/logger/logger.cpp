@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/os.h"
 #include "logger/ring.h"
 
 namespace norvan::logger {
@@ -35,8 +36,7 @@ bool IsSensitiveKey(std::string_view key) {
 
 std::string FormatLogTime(WallTime t) {
   std::time_t tt = WallClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTime(tt).tm;
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -74,9 +74,8 @@ std::string formatRFC3339Millis(WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   std::time_t tt = WallClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff;
+  auto [tm, utcOffset] = LocalTime(tt);
+  long off = utcOffset;
   std::string zone;
   if (off == 0) {
     zone = "Z";

@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/os.h"
+
 namespace norvan::logger {
 
 std::string FormatRFC3339Nano(WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long nanos = static_cast<long>((t - secs) / std::chrono::nanoseconds(1));
   std::time_t tt = WallClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  auto [tm, utcOffset] = LocalTime(tt);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos > 0) {
@@ -21,7 +22,7 @@ std::string FormatRFC3339Nano(WallTime t) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long off = tm.tm_gmtoff;
+  long off = utcOffset;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os.h"
+
 namespace norvan::logger {
 
 namespace fs = std::filesystem;
@@ -79,11 +81,11 @@ std::vector<Backup> listBackups(const NameParts& n) {
 // be writing to this very file and must not be re-entered.
 bool compressFile(const fs::path& src, const fs::path& dst) {
   struct stat st{};
-  if (::stat(src.c_str(), &st) != 0) return false;
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (::stat(src.string().c_str(), &st) != 0) return false;
+  UniqueFd in(::open(src.string().c_str(), O_RDONLY | kOpenPrivate));
   if (!in) return false;
   fs::path tmp = dst.string() + ".tmp";
-  UniqueFd outFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  UniqueFd outFd(::open(tmp.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenPrivate, st.st_mode & 0777));
   if (!outFd) return false;
   gzFile gz = gzdopen(outFd.release(), "wb");
   if (gz == nullptr) return false;
@@ -100,14 +102,13 @@ bool compressFile(const fs::path& src, const fs::path& dst) {
     }
   }
   if (gzclose(gz) != Z_OK) ok = false;
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok) ok = ::utimensat(AT_FDCWD, tmp.c_str(), times, 0) == 0;
-  if (ok) ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
+  if (ok) ok = CopyFileTimes(src.string(), tmp.string());
+  if (ok) ok = ::rename(tmp.string().c_str(), dst.string().c_str()) == 0;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.string().c_str());
     return false;
   }
-  ::unlink(src.c_str());
+  ::unlink(src.string().c_str());
   return true;
 }
 
@@ -118,8 +119,7 @@ std::string BackupName(const std::string& path, WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   std::time_t tt = WallClock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTime(tt).tm;
   std::string name = fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", n.stem, tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, n.ext);
   return (fs::path(n.dir) / name).string();
@@ -166,7 +166,7 @@ Status RotatingFileWriter::openExistingOrNewLocked(std::size_t writeLen) {
   struct stat st{};
   if (::stat(options_.path.c_str(), &st) != 0) return openNewLocked();
   if (st.st_size + static_cast<int64_t>(writeLen) >= options_.maxBytes) return rotateLocked();
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | kOpenPrivate));
   if (!fd) return openNewLocked();  // unreadable leftovers are replaced rather than fatal
   fd_ = std::move(fd);
   size_ = st.st_size;
@@ -190,7 +190,7 @@ Status RotatingFileWriter::openNewLocked() {
       return Failf("can't rename log file: {}", ErrnoError("", errno));
     }
   }
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kOpenPrivate, mode));
   if (!fd) return Failf("can't open new logfile: {}", ErrnoError("", errno));
   fd_ = std::move(fd);
   size_ = 0;
@@ -268,7 +268,7 @@ void RotatingFileWriter::mill() {
     if (b.compressed) continue;
     fs::path gz = b.path.string() + ".gz";
     if (!compressFile(b.path, gz)) {
-      std::fprintf(stderr, "failed to compress log file %s\n", b.path.c_str());
+      std::fprintf(stderr, "failed to compress log file %s\n", b.path.string().c_str());
     }
   }
 }

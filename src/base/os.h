@@ -1,0 +1,42 @@
+// The few C-library facilities that differ between POSIX and Windows (MinGW), in one place so
+// that the code using them stays free of platform conditions: local time with its UTC
+// offset, system error texts, flags for files the process opens, and the socket headers.
+#pragma once
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace norvan {
+
+// Broken-down local time of `t` and its offset from UTC in seconds (east positive).
+struct LocalTm {
+  std::tm tm{};
+  long utcOffset = 0;
+};
+LocalTm LocalTime(std::time_t t);
+
+// The C library's text for an errno value.
+std::string SystemErrorText(int errnum);
+
+// Gives `to` the access and modification times of `from`.
+bool CopyFileTimes(const std::string& from, const std::string& to);
+
+// Flags for open(2) on files the process writes itself: not inherited by child processes,
+// and on Windows in binary mode (text mode would turn every "\n" into "\r\n").
+#ifdef _WIN32
+inline constexpr int kOpenPrivate = O_NOINHERIT | O_BINARY;
+#else
+inline constexpr int kOpenPrivate = O_CLOEXEC;
+#endif
+
+}  // namespace norvan

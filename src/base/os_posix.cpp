@@ -1,0 +1,29 @@
+#include "base/os.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace norvan {
+
+LocalTm LocalTime(std::time_t t) {
+  LocalTm out;
+  localtime_r(&t, &out.tm);
+  out.utcOffset = out.tm.tm_gmtoff;
+  return out;
+}
+
+std::string SystemErrorText(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  return strerror_r(errnum, buf, sizeof(buf));
+}
+
+bool CopyFileTimes(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0;
+}
+
+}  // namespace norvan

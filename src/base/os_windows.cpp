@@ -1,0 +1,35 @@
+#include "base/os.h"
+
+#include <sys/stat.h>
+#include <sys/utime.h>
+
+#include <cstring>
+
+namespace norvan {
+
+LocalTm LocalTime(std::time_t t) {
+  LocalTm out;
+  localtime_s(&out.tm, &t);
+  // The offset is the difference between the local and the UTC rendering of the same
+  // instant (the C library on Windows has no tm_gmtoff).
+  std::tm utc{};
+  gmtime_s(&utc, &t);
+  utc.tm_isdst = out.tm.tm_isdst;
+  out.utcOffset = static_cast<long>(std::difftime(std::mktime(&out.tm), std::mktime(&utc)));
+  return out;
+}
+
+std::string SystemErrorText(int errnum) {
+  char buf[256];
+  if (strerror_s(buf, sizeof(buf), errnum) != 0) return "errno " + std::to_string(errnum);
+  return buf;
+}
+
+bool CopyFileTimes(const std::string& from, const std::string& to) {
+  struct _stat64 st{};
+  if (_stat64(from.c_str(), &st) != 0) return false;
+  __utimbuf64 times{st.st_atime, st.st_mtime};
+  return _utime64(to.c_str(), &times) == 0;
+}
+
+}  // namespace norvan
