@@ -28,6 +28,9 @@ LocalTm LocalTime(std::time_t t);
 // The C library's text for an errno value.
 std::string SystemErrorText(int errnum);
 
+// The C library's description of a signal ("Hangup"), or "signal <n>".
+std::string SignalDescription(int sig);
+
 // Gives `to` the access and modification times of `from`.
 bool CopyFileTimes(const std::string& from, const std::string& to);
 

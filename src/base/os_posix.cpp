@@ -19,6 +19,11 @@ std::string SystemErrorText(int errnum) {
   return strerror_r(errnum, buf, sizeof(buf));
 }
 
+std::string SignalDescription(int sig) {
+  const char* text = ::strsignal(sig);
+  return text != nullptr ? text : "signal " + std::to_string(sig);
+}
+
 bool CopyFileTimes(const std::string& from, const std::string& to) {
   struct stat st{};
   if (::stat(from.c_str(), &st) != 0) return false;

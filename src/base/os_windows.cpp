@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utime.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace norvan {
@@ -23,6 +24,16 @@ std::string SystemErrorText(int errnum) {
   char buf[256];
   if (strerror_s(buf, sizeof(buf), errnum) != 0) return "errno " + std::to_string(errnum);
   return buf;
+}
+
+std::string SignalDescription(int sig) {
+  switch (sig) {
+    case SIGABRT: return "Aborted";
+    case SIGFPE: return "Floating point exception";
+    case SIGILL: return "Illegal instruction";
+    case SIGSEGV: return "Segmentation fault";
+    default: return "signal " + std::to_string(sig);
+  }
 }
 
 bool CopyFileTimes(const std::string& from, const std::string& to) {

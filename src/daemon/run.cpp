@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os.h"
 #include "daemon/instance_lock.h"
 #include "daemon/service_log.h"
 #include "logger/logger.h"
@@ -32,12 +33,9 @@ std::string SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
     default: break;
   }
-  const char* text = ::strsignal(sig);
-  std::string name = text != nullptr ? text : "signal " + std::to_string(sig);
+  std::string name = SignalDescription(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
 }

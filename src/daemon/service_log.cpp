@@ -1,9 +1,6 @@
 #include "daemon/service_log.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os.h"
 #include "base/unique_fd.h"
+#include "daemon/stop_signals.h"
 #include "logger/logger.h"
 #include "platform/paths.h"
 
@@ -30,11 +29,7 @@ void printOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
+std::tm localTime(std::time_t t) { return LocalTime(t).tm; }
 
 // The rotated name for a file last written at `mtime`; a name already taken (the clock went
 // back, or a copy was restored) gets a counter so that no day's log is overwritten.
@@ -60,10 +55,10 @@ Status rotateLogFile(const std::string& dir, const std::string& path) {
     if (errno == ENOENT) return {};
     return Failf("failed to stat log file: {}", ErrnoError("stat " + path, errno));
   }
-  std::tm modified = localTime(st.st_mtim.tv_sec);
+  std::tm modified = localTime(st.st_mtime);
   std::tm today = localTime(std::time(nullptr));
   if (modified.tm_year == today.tm_year && modified.tm_yday == today.tm_yday) return {};
-  std::string target = rotatedName(dir, st.st_mtim.tv_sec);
+  std::string target = rotatedName(dir, st.st_mtime);
   if (::rename(path.c_str(), target.c_str()) != 0) {
     return Failf("failed to rotate log file: {}", ErrnoError("rename " + path + " " + target, errno));
   }
@@ -84,8 +79,8 @@ void cleanupOldLogFiles(const std::string& dir, int days) {
     std::string name = entry.path().filename().string();
     if (!name.starts_with("client-") || !name.ends_with(".log")) continue;
     struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0) continue;
-    if (st.st_mtim.tv_sec < cutoff) ::unlink(entry.path().c_str());
+    if (::stat(entry.path().string().c_str(), &st) != 0) continue;
+    if (st.st_mtime < cutoff) ::unlink(entry.path().string().c_str());
   }
 }
 
@@ -107,7 +102,7 @@ void setupWindowsEventLog(bool redirectStdio) {
                                  logger::FormatLogTime(WallClock::now()), path);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   if (redirectStdio) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenPrivate));
     if (fd) {
       std::fflush(stdout);
       ::dup2(fd.get(), STDOUT_FILENO);
@@ -117,35 +112,6 @@ void setupWindowsEventLog(bool redirectStdio) {
 }
 
 namespace {
-
-// Blocks SIGINT and SIGTERM for the watch and hands them out through a descriptor; the old
-// mask comes back when the watch ends.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  }
-  ~StopSignals() {
-    fd_.reset();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  // Waits up to `d` for a stop signal.
-  bool WaitFor(Duration d) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    if (::poll(&p, 1, ms) <= 0) return false;
-    signalfd_siginfo info{};
-    return ::read(fd_.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
-  }
-
- private:
-  sigset_t set_{}, old_{};
-  UniqueFd fd_;
-};
 
 bool sameFile(int fd, const std::string& path) {
   struct stat a{}, b{};
@@ -163,7 +129,7 @@ Status watchLogFile(const std::function<Status()>& stopService, const WatchOptio
   UniqueFd file;
   int lastErr = 0;
   for (int attempt = 0; attempt < options.openTries; ++attempt) {
-    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate));
     if (file) break;
     lastErr = errno;
     if (attempt == 0) printOut("Waiting for log file to be created...\n");
@@ -194,7 +160,7 @@ Status watchLogFile(const std::function<Status()>& stopService, const WatchOptio
       reopen = true;
     }
     if (reopen) {
-      file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate));
       if (!file) return Failf("error reopening log file: {}", ErrnoError("open " + path, errno));
     }
     if (signals.WaitFor(options.interval)) break;
