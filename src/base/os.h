@@ -2,6 +2,7 @@
 // that the code using them stays free of platform conditions: local time with its UTC
 // offset, system error texts, flags for files the process opens, and the socket headers.
 #pragma once
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -30,6 +32,9 @@ std::string SystemErrorText(int errnum);
 
 // The C library's description of a signal ("Hangup"), or "signal <n>".
 std::string SignalDescription(int sig);
+
+// Fills `buf` from the operating system's cryptographic random source.
+void RandomBytes(void* buf, std::size_t len);
 
 // Gives `to` the access and modification times of `from`.
 bool CopyFileTimes(const std::string& from, const std::string& to);

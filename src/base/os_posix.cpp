@@ -1,5 +1,6 @@
 #include "base/os.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,6 +18,16 @@ std::string SystemErrorText(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   return strerror_r(errnum, buf, sizeof(buf));
+}
+
+void RandomBytes(void* buf, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n <= 0) continue;  // interrupted; the kernel's pool never runs dry once seeded
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
 }
 
 std::string SignalDescription(int sig) {

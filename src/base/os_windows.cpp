@@ -1,9 +1,12 @@
+// rand_s (the system's RtlGenRandom) is declared only when this is defined first.
+#define _CRT_RAND_S
 #include "base/os.h"
 
 #include <sys/stat.h>
 #include <sys/utime.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace norvan {
@@ -24,6 +27,19 @@ std::string SystemErrorText(int errnum) {
   char buf[256];
   if (strerror_s(buf, sizeof(buf), errnum) != 0) return "errno " + std::to_string(errnum);
   return buf;
+}
+
+void RandomBytes(void* buf, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    unsigned int v = 0;
+    while (rand_s(&v) != 0) {
+    }
+    std::size_t n = len < sizeof(v) ? len : sizeof(v);
+    std::memcpy(p, &v, n);
+    p += n;
+    len -= n;
+  }
 }
 
 std::string SignalDescription(int sig) {

@@ -1,11 +1,6 @@
 #include "util/dns_client.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <optional>
@@ -13,7 +8,7 @@
 
 #include <ldns/ldns.h>
 
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace norvan::util {
 
@@ -25,8 +20,7 @@ constexpr std::size_t kMaxDatagram = 65535;
 
 uint16_t randomId() {
   uint16_t id = 0;
-  while (getrandom(&id, sizeof(id), 0) != sizeof(id)) {
-  }
+  RandomBytes(&id, sizeof(id));
   return id;
 }
 
@@ -88,7 +82,7 @@ bool sameQuestion(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::memcmp(a.data() + ea, b.data() + eb, 4) == 0;
 }
 
-std::string socketName(int fd, bool peer) {
+std::string socketName(NativeSocket fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
@@ -99,31 +93,32 @@ std::string socketName(int fd, bool peer) {
 }
 
 // Go's text for a failed socket operation: "read udp 127.0.0.1:4000->127.0.0.1:53: read: ...".
-Error socketError(int fd, std::string_view op, int err) {
+Error socketError(NativeSocket fd, std::string_view op, int err) {
   std::string prefix = fmt::format("{} udp {}->{}", op, socketName(fd, false), socketName(fd, true));
-  return Error::Wrap(prefix, ErrnoError(op, err));
+  return Error::Wrap(prefix, SocketErrorText(op, err));
 }
 
-Result<UniqueFd> dial(const AddrPort& server) {
+Result<UniqueSocket> dial(const AddrPort& server) {
   if (!server.IsValid()) return Fail("invalid DNS server address");
   sockaddr_storage ss{};
   socklen_t len = server.addr.ToSockaddr(server.port, &ss);
-  UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(ErrnoError("socket", errno));
+  if (auto st = InitSockets(); !st) return Fail(st.error());
+  UniqueSocket fd(::socket(ss.ss_family, SOCK_DGRAM | kSockCloexec, 0));
+  if (!fd) return std::unexpected(SocketErrorText("socket", LastSocketError()));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return std::unexpected(Error::Wrap("dial udp " + server.ToString(), ErrnoError("connect", errno)));
+    return std::unexpected(Error::Wrap("dial udp " + server.ToString(), SocketErrorText("connect", LastSocketError())));
   }
   return fd;
 }
 
 // Sends every query not yet answered, then collects answers until all are in or the deadline
 // passes. answers[i] is filled by the first datagram that answers queries[i].
-Status roundTrip(int fd, const std::vector<std::vector<uint8_t>>& queries,
+Status roundTrip(NativeSocket fd, const std::vector<std::vector<uint8_t>>& queries,
                  std::vector<std::optional<std::vector<uint8_t>>>& answers, MonoTime deadline) {
   for (std::size_t i = 0; i < queries.size(); ++i) {
     if (answers[i]) continue;
-    if (::send(fd, queries[i].data(), queries[i].size(), MSG_NOSIGNAL) < 0) {
-      return std::unexpected(socketError(fd, "write", errno));
+    if (::send(fd, reinterpret_cast<const char*>(queries[i].data()), static_cast<int>(queries[i].size()), kMsgNoSignal) < 0) {
+      return std::unexpected(socketError(fd, "write", LastSocketError()));
     }
   }
   std::vector<uint8_t> buf(kMaxDatagram);
@@ -136,17 +131,18 @@ Status roundTrip(int fd, const std::vector<std::vector<uint8_t>>& queries,
   while (pending()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonoClock::now()).count();
     if (left <= 0) return std::unexpected(ErrTimeout());
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
+    int rc = PollReadable(fd, static_cast<int>(left));
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("poll", errno));
+      int err = LastSocketError();
+      if (IsRetryableSocketError(err)) continue;
+      return std::unexpected(SocketErrorText("poll", err));
     }
     if (rc == 0) continue;  // the deadline check above ends the loop
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    auto n = ::recv(fd, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), kMsgDontWait);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(socketError(fd, "read", errno));
+      int err = LastSocketError();
+      if (IsRetryableSocketError(err)) continue;
+      return std::unexpected(socketError(fd, "read", err));
     }
     std::span<const uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < queries.size(); ++i) {

@@ -1,12 +1,11 @@
 #include "util/resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <memory>
 
 #include "base/gofmt.h"
 #include "base/netip.h"
+#include "base/socket.h"
 
 namespace norvan::util {
 
@@ -81,13 +80,14 @@ Result<std::vector<IPAddr>> lookupThrough(const std::string& serverText, const s
 }
 
 Result<std::vector<IPAddr>> systemLookup(const std::string& host) {
+  if (auto st = InitSockets(); !st) return Fail(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : AddrInfoErrorText(rc);
     return Failf("lookup {}: {}", host, why);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);

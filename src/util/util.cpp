@@ -1,10 +1,7 @@
 #include "util/util.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <mutex>
 #include <numeric>
@@ -13,7 +10,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace norvan::util {
 
@@ -38,7 +35,8 @@ std::size_t randomBelowOrAt(std::size_t bound) {
 }
 
 bool canBindUDP(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!InitSockets()) return false;
+  UniqueSocket fd(::socket(AF_INET, SOCK_DGRAM | kSockCloexec, 0));
   if (!fd) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

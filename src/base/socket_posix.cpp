@@ -1,0 +1,28 @@
+#include "base/socket.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norvan {
+
+Status InitSockets() { return {}; }
+
+int LastSocketError() { return errno; }
+
+bool IsRetryableSocketError(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+Error SocketErrorText(std::string_view op, int err) { return ErrnoError(op, err); }
+
+std::string AddrInfoErrorText(int rc) { return gai_strerror(rc); }
+
+int PollReadable(NativeSocket s, int timeoutMs) {
+  pollfd p{s, POLLIN, 0};
+  int rc = ::poll(&p, 1, timeoutMs);
+  return rc < 0 ? -1 : rc;
+}
+
+void CloseSocket(NativeSocket s) { ::close(s); }
+
+}  // namespace norvan

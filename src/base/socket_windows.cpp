@@ -1,0 +1,34 @@
+#include "base/socket.h"
+
+#include "base/win32.h"
+
+namespace norvan {
+
+Status InitSockets() {
+  static const int rc = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (rc != 0) return Fail(win::ErrorFor("WSAStartup", static_cast<DWORD>(rc)));
+  return {};
+}
+
+int LastSocketError() { return WSAGetLastError(); }
+
+bool IsRetryableSocketError(int err) { return err == WSAEINTR || err == WSAEWOULDBLOCK; }
+
+Error SocketErrorText(std::string_view op, int err) { return win::ErrorFor(op, static_cast<DWORD>(err)); }
+
+std::string AddrInfoErrorText(int rc) { return gai_strerrorA(rc); }
+
+int PollReadable(NativeSocket s, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLRDNORM;
+  int rc = WSAPoll(&p, 1, timeoutMs);
+  return rc == SOCKET_ERROR ? -1 : rc;
+}
+
+void CloseSocket(NativeSocket s) { ::closesocket(s); }
+
+}  // namespace norvan
