@@ -7,8 +7,6 @@
 // session hands to the request pool (see http_server.h).
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -28,6 +26,7 @@
 
 #include "api/api.h"
 #include "api/router.h"
+#include "base/socket.h"
 #include "logger/logger.h"
 
 namespace norvan::api::server {
@@ -191,18 +190,20 @@ class Session final : public Connection {
     });
   }
 
-  // While a callback runs, ends the request's context if the client hangs up.
+  // While a callback runs, ends the request's context if the client hangs up. Streams that
+  // cannot wait for readiness (Windows pipe handles) are not watched: their callbacks run to
+  // the end.
   void watchClient() {
-    stream_.async_wait(asio::socket_base::wait_read, [self = self()](const error_code& ec) {
-      if (ec || !self->cancel_) return;
-      char byte;
-      ssize_t n = ::recv(self->stream_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // the next request of a pipelining client
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchClient();
-      }
-      self->cancel_();
-    });
+    if constexpr (requires { stream_.async_wait(asio::socket_base::wait_read, [](const error_code&) {}); }) {
+      stream_.async_wait(asio::socket_base::wait_read, [self = self()](const error_code& ec) {
+        if (ec || !self->cancel_) return;
+        char byte;
+        auto n = ::recv(self->stream_.native_handle(), &byte, 1, MSG_PEEK | kMsgDontWait);
+        if (n > 0) return;  // the next request of a pipelining client
+        if (n < 0 && IsRetryableSocketError(LastSocketError())) return self->watchClient();
+        self->cancel_();
+      });
+    }
   }
 
   void onHandled(Response resp, bool keepAlive) {
