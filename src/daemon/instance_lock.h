@@ -4,6 +4,7 @@
 // installations such as tests and containers do not block each other). Not /run/lock: any
 // user may create files there, and so could hold the lock and keep the daemon from starting.
 // The lock is held until the release function runs or the process ends.
+// On Windows it is the global named mutex itself, held through its handle.
 #pragma once
 
 #include <functional>
@@ -21,7 +22,7 @@ using ReleaseFunc = std::function<void()>;
 // %v", "instance mutex already held by another process".
 Result<ReleaseFunc> acquireInstanceLock(const std::string& lockPath);
 
-// The file that carries the lock.
+// The file that carries the lock (on Windows: the mutex's name).
 std::string InstanceLockFile();
 
 }  // namespace norvan::daemon

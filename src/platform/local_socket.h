@@ -1,6 +1,9 @@
 // Local stream sockets through which programs on this machine reach the daemon (the local
 // control API; later the desktop link). On Linux they are Unix-domain sockets in the file
-// system; the Windows build puts named pipes behind the same names.
+// system; the Windows build puts named pipes behind the same names: LocalSocketPath gives
+// "\\.\pipe\<name>" (a name beginning with "\" stays as it is), DialLocal opens the pipe
+// (waiting up to 2 s while every instance is busy) and returns a C runtime descriptor over
+// it, and the listening side is the local API's pipe listener, not LocalSocketListener.
 //
 // Threads: any; no shared state.
 #pragma once
@@ -52,7 +55,7 @@ class LocalSocketListener {
 };
 
 // A connected stream socket to the listener at `path`; fails with
-// "dial unix <path>: connect: <reason>".
+// "dial unix <path>: connect: <reason>" ("dial pipe <path>: <reason>" on Windows).
 Result<UniqueFd> DialLocal(const std::string& path);
 
 }  // namespace norvan::platform

@@ -2,6 +2,9 @@
 // reports, and the control requests (stop, shutdown, interrogate) it receives. The shape is
 // that of a Windows service's control handler, so the daemon's Execute is written once.
 //
+// On Windows this is the service control dispatcher: a process is the service when its
+// parent is the control manager (services.exe); start parameters arrive with the start.
+//
 // On Linux a process runs as the service when its environment carries the marker that only
 // the systemd unit and the supervisor set. SIGTERM and SIGINT become stop requests; states
 // go to systemd (sd_notify) or to the supervisor's status file.
@@ -57,7 +60,8 @@ bool IsRunningAsService();
 Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler);
 
 // Start parameters travel from the console to the service process through a file beside
-// the registration, readable by root only; the service takes (reads and removes) it.
+// the registration, readable by root only; the service takes (reads and removes) it
+// (Linux only: the Windows service manager hands them over itself).
 Status WriteStartParameters(const std::string& stateDir, const std::string& name,
                             const std::vector<std::string>& args);
 std::vector<std::string> TakeStartParameters(const std::string& stateDir, const std::string& name);

@@ -1,0 +1,107 @@
+// Windows backend of RunProcess: CreateProcessW with a command line quoted by the rules
+// that the C runtime's argument parser reverses, so every argument arrives as it was given;
+// standard output and error share one pipe, and only that pipe is inherited (a child
+// started at the same time from another thread cannot keep it open).
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include "platform/win_strings.h"
+
+namespace norvan::platform {
+
+namespace {
+
+// One argument in the form CommandLineToArgvW and the C runtime read back unchanged:
+// backslashes are literal except before a quote, where they are doubled.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') cmd.append(backslashes * 2 + 1, L'\\');
+    else cmd.append(backslashes, L'\\');
+    backslashes = 0;
+    cmd += c;
+  }
+  cmd.append(backslashes * 2, L'\\');
+  cmd += L'"';
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("no program to run");
+  std::wstring cmd;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) cmd += L' ';
+    appendQuoted(cmd, Widen(argv[i]));
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readRaw = nullptr, writeRaw = nullptr;
+  if (!::CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return std::unexpected(WinError("pipe", ::GetLastError()));
+  UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr));
+  if (!nul) return std::unexpected(WinError("open NUL", ::GetLastError()));
+
+  HANDLE handles[] = {writeEnd.get(), nul.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attrBuf(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
+                                   nullptr)) {
+    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = writeEnd.get();
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+  }
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  // Our copy of the write end must go, or reading would never see the end of the output.
+  writeEnd.reset();
+  nul.reset();
+
+  ProcessResult result;
+  char buf[4096];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(readEnd.get(), buf, sizeof(buf), &n, nullptr) || n == 0) break;  // broken pipe: all written
+    result.output.append(buf, n);
+  }
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return std::unexpected(WinError("wait " + argv[0], ::GetLastError()));
+  }
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace norvan::platform

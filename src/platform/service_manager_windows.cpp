@@ -1,0 +1,154 @@
+// Windows backend of the service manager: the service control manager itself. Handles are
+// opened with full access when the caller may have it, else with what a plain user may do
+// (query the state), so that `status` also works from an unelevated console.
+#include "platform/service_manager.h"
+
+#include <windows.h>
+
+#include "platform/paths.h"
+#include "platform/win_strings.h"
+
+// <windows.h> maps these names onto its A/W functions; here they are our interface's methods.
+#undef OpenService
+#undef CreateService
+
+namespace norvan::platform {
+
+std::string_view ServiceStateText(ServiceState s) {
+  switch (s) {
+    case ServiceState::Stopped: return "Stopped";
+    case ServiceState::StartPending: return "Starting";
+    case ServiceState::StopPending: return "Stopping";
+    case ServiceState::Running: return "Running";
+    case ServiceState::ContinuePending: return "Continue Pending";
+    case ServiceState::PausePending: return "Pause Pending";
+    case ServiceState::Paused: return "Paused";
+    case ServiceState::Unknown: break;
+  }
+  return "Unknown";
+}
+
+std::string ServiceStateDir() { return NorvanDataDir() + "\\service"; }
+
+namespace {
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ScHandle(ScHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  ScHandle& operator=(ScHandle&&) = delete;
+  ~ScHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+Error lastError() { return WinError("", ::GetLastError()); }
+
+ServiceState mapState(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return ServiceState::Stopped;
+    case SERVICE_START_PENDING: return ServiceState::StartPending;
+    case SERVICE_STOP_PENDING: return ServiceState::StopPending;
+    case SERVICE_RUNNING: return ServiceState::Running;
+    case SERVICE_CONTINUE_PENDING: return ServiceState::ContinuePending;
+    case SERVICE_PAUSE_PENDING: return ServiceState::PausePending;
+    case SERVICE_PAUSED: return ServiceState::Paused;
+    default: return ServiceState::Unknown;
+  }
+}
+
+class ScmService final : public Service {
+ public:
+  explicit ScmService(ScHandle h) : h_(std::move(h)) {}
+
+  Result<ServiceState> Query() override {
+    SERVICE_STATUS st{};
+    if (!::QueryServiceStatus(h_.get(), &st)) return std::unexpected(lastError());
+    return mapState(st.dwCurrentState);
+  }
+
+  Status Start(const std::vector<std::string>& args) override {
+    std::vector<std::wstring> wide;
+    wide.reserve(args.size());
+    for (const auto& a : args) wide.push_back(Widen(a));
+    std::vector<const wchar_t*> ptrs;
+    for (const auto& w : wide) ptrs.push_back(w.c_str());
+    if (!::StartServiceW(h_.get(), static_cast<DWORD>(ptrs.size()), ptrs.empty() ? nullptr : ptrs.data())) {
+      return std::unexpected(lastError());
+    }
+    return {};
+  }
+
+  Result<ServiceState> Stop() override {
+    SERVICE_STATUS st{};
+    if (!::ControlService(h_.get(), SERVICE_CONTROL_STOP, &st)) return std::unexpected(lastError());
+    return mapState(st.dwCurrentState);
+  }
+
+  Status Delete() override {
+    if (!::DeleteService(h_.get())) return std::unexpected(lastError());
+    return {};
+  }
+
+ private:
+  ScHandle h_;
+};
+
+// The binary path as the service manager parses it: quoted, so a path with blanks is one
+// program and not a program plus arguments.
+std::wstring quotedPath(const std::string& path) { return L"\"" + Widen(path) + L"\""; }
+
+class ScmManager final : public ServiceManager {
+ public:
+  explicit ScmManager(ScHandle h) : h_(std::move(h)) {}
+
+  Result<std::unique_ptr<Service>> OpenService(const std::string& name) override {
+    std::wstring wname = Widen(name);
+    SC_HANDLE s = ::OpenServiceW(h_.get(), wname.c_str(), SERVICE_ALL_ACCESS);
+    if (s == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      s = ::OpenServiceW(h_.get(), wname.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+    }
+    if (s == nullptr) return std::unexpected(lastError());
+    return std::unique_ptr<Service>(new ScmService(ScHandle(s)));
+  }
+
+  Result<std::unique_ptr<Service>> CreateService(const ServiceConfig& config) override {
+    std::wstring name = Widen(config.name), display = Widen(config.displayName), path = quotedPath(config.binaryPath);
+    // No account: the service runs as LocalSystem. Start parameters travel with each start.
+    ScHandle s(::CreateServiceW(h_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
+    if (!s) return std::unexpected(lastError());
+    if (!config.description.empty()) {
+      std::wstring description = Widen(config.description);
+      SERVICE_DESCRIPTIONW d{description.data()};
+      if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
+        Error err = lastError();
+        ::DeleteService(s.get());
+        return std::unexpected(std::move(err));
+      }
+    }
+    return std::unique_ptr<Service>(new ScmService(std::move(s)));
+  }
+
+  std::string_view Backend() const override { return "scm"; }
+
+ private:
+  ScHandle h_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
+  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (h == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (h == nullptr) return std::unexpected(lastError());
+  return std::unique_ptr<ServiceManager>(new ScmManager(ScHandle(h)));
+}
+
+}  // namespace norvan::platform
