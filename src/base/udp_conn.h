@@ -11,7 +11,8 @@
 // Threads: any number of concurrent readers and writers. Close waits until the operations
 // in flight have left the socket (they are woken first), then closes the descriptor; the
 // port is therefore free to bind again as soon as Close returns.
-// Backend: udp_conn_linux.cpp (recvmmsg/sendmmsg, poll, eventfd).
+// Backends: udp_conn_linux.cpp (recvmmsg/sendmmsg, poll, eventfd), udp_conn_windows.cpp
+// (Winsock, events waited for with WaitForMultipleObjects).
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,11 @@ class ReadInterrupt {
  private:
   int fd_;
   std::atomic<bool> fired_{false};
+#ifdef _WIN32
+  // A manual-reset event (HANDLE) that stays set once fired; fd_ is -1 there.
+  void* event_ = nullptr;
+  friend class UDPConn;
+#endif
 };
 
 class UDPConn;
@@ -121,6 +127,11 @@ class UDPConn {
   std::atomic<int> users_{0};
   std::atomic<bool> gro_{false};
   std::atomic<bool> gso_{true};  // cleared when the path refuses segmented sends
+#ifdef _WIN32
+  // The Winsock SOCKET (fd_ is -1) and the event its readability is signalled on.
+  std::uintptr_t sock_ = ~std::uintptr_t{0};
+  void* readEvent_ = nullptr;
+#endif
 };
 
 }  // namespace norvan

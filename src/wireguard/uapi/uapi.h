@@ -1,6 +1,8 @@
 // The configuration socket of the cross-platform configuration protocol, so that the
 // standard `wg` tool can show and set the engine: on Linux the Unix socket
-// /var/run/wireguard/<interface>.sock, mode 0600. A connection carries any number of
+// /var/run/wireguard/<interface>.sock, mode 0600; on Windows the named pipe
+// \\.\pipe\ProtectedPrefix\Administrators\WireGuard\<interface>, open to LocalSystem and
+// Administrators only (uapi_windows.cpp). A connection carries any number of
 // requests, each "get=1\n\n" (answered with the get text) or "set=1\n" followed by
 // key=value lines and a blank line; every answer ends with "errno=N\n\n".
 //
@@ -22,7 +24,15 @@
 
 namespace norvan::wg::uapi {
 
+#ifdef _WIN32
+inline constexpr std::string_view kSocketDirectory = R"(\\.\pipe\ProtectedPrefix\Administrators\WireGuard)";
+// A connected pipe instance (HANDLE).
+using ConnHandle = void*;
+#else
 inline constexpr std::string_view kSocketDirectory = "/var/run/wireguard";
+// A connected descriptor.
+using ConnHandle = int;
+#endif
 
 // "/var/run/wireguard/<name>.sock", or an error for a name that is not a plain interface
 // name (it becomes part of a path).
@@ -41,7 +51,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // A connected descriptor; an error of kind Closed once the listener is closed.
-  Result<int> Accept();
+  Result<ConnHandle> Accept();
   // Stops accepting and removes the socket file.
   void Close();
   const std::string& Path() const { return path_; }
@@ -53,6 +63,11 @@ class Listener {
   std::string path_;  // empty for an inherited descriptor
   std::mutex mu_;
   bool closed_ = false;
+#ifdef _WIN32
+  void* pipe_ = nullptr;        // the instance waiting for the next client (HANDLE)
+  void* closeEvent_ = nullptr;  // set by Close (HANDLE)
+  void* security_ = nullptr;    // the pipe's security descriptor, for every new instance
+#endif
 };
 
 // The engine's configuration listener for an interface: an inherited listening descriptor
@@ -63,7 +78,7 @@ inline Result<std::unique_ptr<Listener>> UapiListen(std::string_view interfaceNa
 
 // Serves requests on one connection until the peer closes it (or `stop` is set and the
 // descriptor shut down). Closes the descriptor.
-void ServeConnection(IpcDevice& device, int fd);
+void ServeConnection(IpcDevice& device, ConnHandle fd);
 
 class Server {
  public:
@@ -81,13 +96,16 @@ class Server {
   std::mutex mu_;
   bool closed_ = false;
   struct Connection {
-    int fd;  // kept open until its thread is joined, so Close never shuts a reused number
+    ConnHandle fd;  // kept open until its thread is joined, so Close never shuts a reused number
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reapLocked();
   std::vector<Connection> connections_;
   std::thread acceptor_;
+#ifdef _WIN32
+  void* stop_ = nullptr;  // set by Close: ends every connection's waits (HANDLE)
+#endif
 };
 
 }  // namespace norvan::wg::uapi

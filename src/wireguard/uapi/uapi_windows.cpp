@@ -1,0 +1,336 @@
+// Windows backend of the configuration channel: the named pipe
+// \\.\pipe\ProtectedPrefix\Administrators\WireGuard\<interface> in byte mode, whose security
+// descriptor lets only LocalSystem and Administrators open it (and, under the protected
+// prefix, only an administrator create it), local clients only.
+//
+// The listener always keeps one pipe instance waiting: Accept connects it (overlapped, so
+// Close can end the wait), hands it out and creates the next one. A connection's reads and
+// writes are overlapped too and also wait for the server's stop event, so Server::Close ends
+// them even while a client sends nothing or reads nothing.
+//
+// Threads: as on the other platforms, one accept thread and one thread per connection, all
+// joined by Server::Close. Locks: Listener::mu_ guards closed_; Server::mu_ the connections.
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/win32.h"
+#include "wireguard/uapi/uapi.h"
+
+namespace norvan::wg::uapi {
+namespace {
+
+// As on the other platforms: a request line is key=value with a 64-hex-digit key at most,
+// and a set text is bounded so that a client cannot make us buffer without limit.
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxSetText = 16 << 20;
+constexpr DWORD kPipeBuffer = 4096;
+// Owner LocalSystem; a protected DACL granting all access to LocalSystem and Administrators.
+constexpr wchar_t kPipeSecurity[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// Overlapped I/O on one handle that gives up when `stop` (may be null) is set.
+class PipeIO {
+ public:
+  PipeIO(HANDLE pipe, HANDLE stop) : pipe_(pipe), stop_(stop), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    ov_.hEvent = event_.get();
+  }
+
+  // Bytes read (0 at the end of the stream or when stopped).
+  std::size_t Read(char* buf, std::size_t size) {
+    DWORD n = 0;
+    return complete(ReadFile(pipe_, buf, static_cast<DWORD>(size), nullptr, &ov_), &n) ? n : 0;
+  }
+
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!complete(WriteFile(pipe_, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov_), &n) || n == 0) {
+        return false;
+      }
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+ private:
+  // Waits for the operation just started; false on failure or stop (the operation is then
+  // cancelled and waited for, so the OVERLAPPED is free again).
+  bool complete(BOOL started, DWORD* n) {
+    if (!event_) return false;
+    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE handles[2] = {event_.get(), stop_};
+    DWORD count = stop_ != nullptr ? 2 : 1;
+    DWORD rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (rc != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov_);
+    BOOL ok = GetOverlappedResult(pipe_, &ov_, n, TRUE);
+    ResetEvent(event_.get());
+    ov_ = OVERLAPPED{};
+    ov_.hEvent = event_.get();
+    return ok && rc == WAIT_OBJECT_0;
+  }
+
+  HANDLE pipe_;
+  HANDLE stop_;
+  win::UniqueHandle event_;
+  OVERLAPPED ov_{};
+};
+
+// Reads lines from a connection with a bounded buffer.
+class LineReader {
+ public:
+  explicit LineReader(PipeIO& io) : io_(io) {}
+  // A line without its "\n"; nullopt at the end of the stream or on an overlong line.
+  std::optional<std::string> Next() {
+    for (;;) {
+      auto nl = std::find(buf_.begin() + static_cast<long>(start_), buf_.end(), '\n');
+      if (nl != buf_.end()) {
+        std::string line(buf_.begin() + static_cast<long>(start_), nl);
+        start_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
+        return line;
+      }
+      if (buf_.size() - start_ > kMaxLine) return std::nullopt;
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(start_));
+      start_ = 0;
+      char chunk[4096];
+      std::size_t n = io_.Read(chunk, sizeof chunk);
+      if (n == 0) {
+        if (buf_.empty()) return std::nullopt;
+        std::string last(buf_.begin(), buf_.end());  // a final line without "\n"
+        buf_.clear();
+        return last;
+      }
+      buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+  }
+
+ private:
+  PipeIO& io_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0;
+};
+
+std::string errnoLine(const Status& st) { return fmt::format("errno={}\n\n", st ? 0 : IpcErrno(st.error())); }
+
+// Serves one connection until the client closes it or `stop` is set; closes the handle.
+void serve(IpcDevice& device, HANDLE pipe, HANDLE stop) {
+  {
+    PipeIO io(pipe, stop);
+    LineReader reader(io);
+    for (;;) {
+      auto op = reader.Next();
+      if (!op) break;
+      if (*op == "get=1") {
+        while (auto l = reader.Next()) {  // the request ends with a blank line
+          if (l->empty()) break;
+        }
+        auto text = device.IpcGet();
+        std::string reply = text ? *text + "errno=0\n\n" : errnoLine(Fail(text.error()));
+        if (!io.WriteAll(reply)) break;
+      } else if (*op == "set=1") {
+        std::string set;
+        bool complete = false, tooLong = false;
+        while (auto l = reader.Next()) {
+          if (l->empty()) {
+            complete = true;
+            break;
+          }
+          if (set.size() + l->size() + 1 > kMaxSetText) tooLong = true;
+          if (!tooLong) set += *l + "\n";
+        }
+        Status st = tooLong ? Status(Fail(MakeIpcError(IpcErrorCode::Protocol, "set request too long")))
+                            : device.IpcSet(set);
+        if (!io.WriteAll(errnoLine(st)) || !complete) break;
+      } else {
+        (void)io.WriteAll(errnoLine(Fail(MakeIpcError(IpcErrorCode::Invalid, "invalid UAPI operation"))));
+        break;
+      }
+    }
+  }
+  // Closing our end (without disconnecting, which would discard what the client has not
+  // read yet) lets the client read the last reply and then see the end of the stream.
+  CloseHandle(pipe);
+}
+
+// A new instance of the listener's pipe; the first one must not exist yet.
+HANDLE createInstance(const std::wstring& path, void* security, bool first) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
+  DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  return CreateNamedPipeW(path.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                          PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa);
+}
+
+}  // namespace
+
+Result<std::string> SocketPath(std::string_view name, std::string_view directory) {
+  // The name becomes the last component of a pipe path: no separators, no dots-only names;
+  // adapter names are at most 127 characters.
+  if (name.empty() || name.size() > 127 || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Failf("invalid interface name {}", name);
+  }
+  return fmt::format("{}\\{}", directory, name);
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view interfaceName, std::string_view directory) {
+  auto path = SocketPath(interfaceName, directory);
+  if (!path) return Fail(path.error());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &sd, nullptr)) {
+    return Fail(win::LastError("ConvertStringSecurityDescriptorToSecurityDescriptor"));
+  }
+  const std::wstring wpath = win::Widen(*path);
+  HANDLE pipe = createInstance(wpath, sd, true);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    LocalFree(sd);
+    // The first-instance flag fails this way when another process already serves the name.
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) {
+      return Failf("UAPI socket {} is in use by another process", *path);
+    }
+    return Fail(win::ErrorFor(fmt::format("open {}", *path), err));
+  }
+  HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (closeEvent == nullptr) {
+    Error err = win::LastError("CreateEvent");
+    CloseHandle(pipe);
+    LocalFree(sd);
+    return Fail(err);
+  }
+  std::unique_ptr<Listener> l(new Listener(-1, -1, *path));
+  l->pipe_ = pipe;
+  l->closeEvent_ = closeEvent;
+  l->security_ = sd;
+  return l;
+}
+
+Result<std::unique_ptr<Listener>> Listener::FromFD(int /*fd*/) {
+  return Fail("inherited configuration descriptors are not supported on Windows");
+}
+
+Listener::~Listener() {
+  Close();
+  if (pipe_ != nullptr && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  if (closeEvent_ != nullptr) CloseHandle(closeEvent_);
+  if (security_ != nullptr) LocalFree(security_);
+}
+
+Result<ConnHandle> Listener::Accept() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed());
+  }
+  const std::wstring wpath = win::Widen(path_);
+  win::UniqueHandle connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!connectEvent) return Fail(win::LastError("CreateEvent"));
+  for (;;) {
+    if (pipe_ == nullptr || pipe_ == INVALID_HANDLE_VALUE) {
+      // The previous attempt could not make a new instance; try again.
+      pipe_ = createInstance(wpath, security_, false);
+      if (pipe_ == INVALID_HANDLE_VALUE) return Fail(win::LastError("CreateNamedPipe"));
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = connectEvent.get();
+    ResetEvent(connectEvent.get());
+    bool connected = ConnectNamedPipe(pipe_, &ov) != 0;
+    DWORD err = connected ? ERROR_SUCCESS : GetLastError();
+    if (!connected && err == ERROR_IO_PENDING) {
+      HANDLE handles[2] = {connectEvent.get(), closeEvent_};
+      DWORD rc = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (rc != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov);
+      DWORD unused = 0;
+      connected = GetOverlappedResult(pipe_, &ov, &unused, TRUE) != 0;
+      err = connected ? ERROR_SUCCESS : GetLastError();
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ErrClosed());
+    }
+    // A client that connected between the instance's creation and ConnectNamedPipe.
+    if (!connected && err == ERROR_PIPE_CONNECTED) connected = true;
+    if (!connected) {
+      // The client went away before we saw it (ERROR_NO_DATA): drop this instance and wait
+      // on a fresh one.
+      CloseHandle(pipe_);
+      pipe_ = nullptr;
+      if (err != ERROR_NO_DATA && err != ERROR_OPERATION_ABORTED) return Fail(win::ErrorFor("accept", err));
+      continue;
+    }
+    HANDLE client = pipe_;
+    pipe_ = createInstance(wpath, security_, false);  // retried by the next Accept on failure
+    return client;
+  }
+}
+
+void Listener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (closeEvent_ != nullptr) SetEvent(closeEvent_);
+}
+
+void ServeConnection(IpcDevice& device, ConnHandle fd) { serve(device, fd, nullptr); }
+
+Server::Server(IpcDevice& device, std::unique_ptr<Listener> listener, logger::WireGuardLogger log)
+    : device_(device), listener_(std::move(listener)), log_(std::move(log)) {
+  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::acceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept();
+    if (!conn) {
+      if (!conn.error().Is(ErrorKind::Closed)) log_.Errorf("UAPI: accept failed: {}", conn.error());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    reapLocked();
+    if (closed_ || stop_ == nullptr) {
+      CloseHandle(*conn);
+      if (closed_) return;
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    HANDLE pipe = *conn;
+    HANDLE stop = stop_;
+    std::thread t([this, pipe, stop, done] {
+      serve(device_, pipe, stop);
+      *done = true;
+    });
+    // The thread owns and closes the handle; the entry only tracks the thread.
+    connections_.push_back(Connection{pipe, std::move(t), std::move(done)});
+  }
+}
+
+void Server::reapLocked() {
+  std::erase_if(connections_, [](Connection& c) {
+    if (!*c.done) return false;
+    c.thread.join();
+    return true;
+  });
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (stop_ != nullptr) SetEvent(stop_);  // ends every connection's reads and writes
+  }
+  listener_->Close();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<Connection> connections;
+  {
+    std::lock_guard lock(mu_);
+    connections.swap(connections_);
+  }
+  for (auto& c : connections) c.thread.join();
+  if (stop_ != nullptr) CloseHandle(stop_);
+  stop_ = nullptr;
+}
+
+}  // namespace norvan::wg::uapi
