@@ -311,8 +311,8 @@ TEST(SaveConfig, WritesEveryMemberInOrderReadableByRootOnly) {
 
 TEST(GetClientConfigPath, ConfigFileElseTheDataRoot) {
   TempDir dir;
-  EXPECT_EQ(getClientConfigPath(lookup({{"CONFIG_FILE", "/x/y.json"}, {"PROGRAMDATA", dir.path()}})), "/x/y.json");
-  EXPECT_EQ(getClientConfigPath(lookup({{"PROGRAMDATA", dir.path()}})), dir / "Norvan/client/config.json");
+  EXPECT_EQ(getClientConfigPath(lookup({{"CONFIG_FILE", "/x/y.json"}, {"PROGRAMDATA", dir.path().string()}})), "/x/y.json");
+  EXPECT_EQ(getClientConfigPath(lookup({{"PROGRAMDATA", dir.path().string()}})), dir / "Norvan/client/config.json");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Norvan/client"));
 }
 

@@ -1,3 +1,4 @@
+#include "base/os.h"
 #include "daemon/service_log.h"
 
 #include <ctime>
@@ -18,8 +19,7 @@ using testing::WriteFile;
 
 std::string dateOf(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = LocalTime(tt).tm;
   char buf[16];
   std::strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
   return buf;
@@ -28,22 +28,22 @@ std::string dateOf(std::chrono::system_clock::time_point t) {
 TEST(RotateLogFile, YesterdaysLogIsRenamedTodaysIsKept) {
   TempDir dir;
   std::string current = dir / "client.log";
-  ASSERT_TRUE(rotateLogFile(dir.path(), current)) << "a missing file is no error";
+  ASSERT_TRUE(rotateLogFile(dir.path().string(), current)) << "a missing file is no error";
 
   WriteFile(current, "today\n");
-  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  ASSERT_TRUE(rotateLogFile(dir.path().string(), current));
   EXPECT_EQ(ReadFile(current), "today\n");
 
   SetAge(current, 24h);
   std::string rotated = dir / ("client-" + dateOf(std::chrono::system_clock::now() - 24h) + ".log");
-  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  ASSERT_TRUE(rotateLogFile(dir.path().string(), current));
   EXPECT_FALSE(fs::exists(current));
   EXPECT_EQ(ReadFile(rotated), "today\n");
 
   // A second file of the same day never overwrites the first.
   WriteFile(current, "again\n");
   SetAge(current, 24h);
-  ASSERT_TRUE(rotateLogFile(dir.path(), current));
+  ASSERT_TRUE(rotateLogFile(dir.path().string(), current));
   EXPECT_EQ(ReadFile(rotated), "today\n");
   EXPECT_EQ(ReadFile(dir / ("client-" + dateOf(std::chrono::system_clock::now() - 24h) + "-1.log")), "again\n");
 }
@@ -69,7 +69,7 @@ TEST(RotateLogFile, RemovesRotatedFilesOlderThanThirtyDays) {
   WriteFile(dir / "client.log", "y");
   SetAge(dir / "client.log", 24h * 2);
 
-  ASSERT_TRUE(rotateLogFile(dir.path(), dir / "client.log"));
+  ASSERT_TRUE(rotateLogFile(dir.path().string(), dir / "client.log"));
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), f.kept) << f.name;
   EXPECT_TRUE(fs::is_directory(dir.path() / "client-old.log"));
   EXPECT_TRUE(fs::exists(dir / ("client-" + dateOf(std::chrono::system_clock::now() - 48h) + ".log")));

@@ -1,3 +1,4 @@
+#include "support/scoped_env.h"
 #include "logger/logger.h"
 
 #include <cstdlib>
@@ -75,13 +76,13 @@ TEST(Logger, JsonLinesCarryTimeLevelAndMessage) {
 
 TEST(Logger, FormatChosenFromEnvironmentWithoutRegardToCase) {
   for (const char* var : {"LOG_FORMAT", "CLIENT_LOG_FORMAT", "NORVAN_LOG_FORMAT"}) {
-    setenv(var, "JSON", 1);
+    testing::SetEnv(var, "JSON");
     EXPECT_TRUE(Logger().IsJSON()) << var;
-    unsetenv(var);
+    testing::UnsetEnv(var);
   }
-  setenv("LOG_FORMAT", "text", 1);
+  testing::SetEnv("LOG_FORMAT", "text");
   EXPECT_FALSE(Logger().IsJSON());
-  unsetenv("LOG_FORMAT");
+  testing::UnsetEnv("LOG_FORMAT");
 }
 
 TEST(Logger, TextRecordsFeedTheRingAndOutputCanBeSwapped) {
@@ -124,7 +125,7 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
         Logger log(StderrWriter(), false);
         log.Fatal("Error decoding base64: {}", "illegal base64 data at input byte 0");
       },
-      testing::ExitedWithCode(1), "FATAL: .* Error decoding base64: illegal base64 data");
+      ::testing::ExitedWithCode(1), "FATAL: .* Error decoding base64: illegal base64 data");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 std::string gunzip(const fs::path& p) {
-  gzFile gz = gzopen(p.c_str(), "rb");
+  gzFile gz = gzopen(p.string().c_str(), "rb");
   std::string out;
   char buf[256];
   int n;

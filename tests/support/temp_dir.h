@@ -2,13 +2,13 @@
 // when the test ends; plus small file helpers the tests share.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -17,8 +17,14 @@ namespace norvan::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvan-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A random name created exclusively: create_directory fails on one that exists.
+    auto base = std::filesystem::temp_directory_path();
+    std::random_device rd;
+    for (;;) {
+      path_ = base / ("norvan-test-" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -47,16 +53,14 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 
 // Sets a file's modification time to `age` before now.
 inline void SetAge(const std::filesystem::path& p, std::chrono::system_clock::duration age) {
-  auto when = std::chrono::system_clock::now() - age;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  timespec times[2] = {t, t};
-  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  auto when = std::chrono::file_clock::from_sys(std::chrono::system_clock::now() - age);
+  std::error_code ec;
+  std::filesystem::last_write_time(p, when, ec);
 }
 
 inline unsigned FileMode(const std::filesystem::path& p) {
   struct stat st{};
-  ::stat(p.c_str(), &st);
+  ::stat(p.string().c_str(), &st);
   return st.st_mode & 07777;
 }
 

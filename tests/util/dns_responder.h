@@ -2,11 +2,6 @@
 // answer AAAA before A, send a decoy datagram before each answer, fail, or stay silent.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -14,7 +9,7 @@
 #include <vector>
 
 #include "base/netip.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace norvan::testing {
 
@@ -30,7 +25,8 @@ class DNSResponder {
   };
 
   explicit DNSResponder(Behaviour b) : b_(std::move(b)) {
-    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    (void)InitSockets();
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | kSockCloexec, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,11 +55,10 @@ class DNSResponder {
     std::vector<uint8_t> buf(2048);
     std::optional<Held> heldA;
     while (!st.stop_requested()) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (PollReadable(fd_.get(), 20) <= 0) continue;
       sockaddr_storage from{};
       socklen_t fromLen = sizeof(from);
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      auto n = ::recvfrom(fd_.get(), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 12) continue;
       ++queries_;
       if (b_.silent) continue;
@@ -86,9 +81,9 @@ class DNSResponder {
     if (b_.decoyFirst) {
       std::vector<uint8_t> decoy = reply;
       decoy[0] ^= 0x5a;
-      ::sendto(fd_.get(), decoy.data(), decoy.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+      ::sendto(fd_.get(), reinterpret_cast<const char*>(decoy.data()), static_cast<int>(decoy.size()), 0, reinterpret_cast<const sockaddr*>(&to), len);
     }
-    ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+    ::sendto(fd_.get(), reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0, reinterpret_cast<const sockaddr*>(&to), len);
   }
 
   // Header and question copied from the query, then one record per address of the asked
@@ -119,7 +114,7 @@ class DNSResponder {
   }
 
   Behaviour b_;
-  UniqueFd fd_;
+  UniqueSocket fd_;
   AddrPort addr_;
   std::atomic<int> queries_{0};
   std::jthread thread_;

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 // A loopback UDP port with nobody listening: queries to it are refused at once.
 std::string closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  (void)InitSockets();
+  UniqueSocket fd(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,14 +1,10 @@
 #include "util/util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace norvan::util {
 namespace {
@@ -31,7 +27,8 @@ TEST(FindAvailableUDPPort, RangeRulesAndErrors) {
             "insufficient port range to find consecutive ports: min=5000, max=5000");
 
   // Hold a port, then ask for the one-port range that holds only it.
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(InitSockets());
+  UniqueSocket fd(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
