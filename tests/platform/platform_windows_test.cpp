@@ -40,6 +40,11 @@ const bool kEchoChild = [] {
 namespace norvan::platform {
 namespace {
 
+// Wine keeps no access lists on files: it makes one up from the Unix owner and mode.
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
@@ -105,6 +110,10 @@ TEST(PathsWindows, OwnerOnlyFileGetsRestrictedAccessList) {
   std::string file = dir + "\\secret.json";
   ASSERT_TRUE(WriteFileAtomic(file, "wide open", 0644));
   ASSERT_TRUE(WriteFileAtomic(file, "[\"--secret\",\"s\"]", 0600));
+  auto back = ReadFile(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "[\"--secret\",\"s\"]");
+  if (underWine()) GTEST_SKIP() << "Wine does not keep the access lists of files";
 
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
@@ -131,9 +140,6 @@ TEST(PathsWindows, OwnerOnlyFileGetsRestrictedAccessList) {
   ::LocalFree(sd);
   std::sort(sids.begin(), sids.end());
   EXPECT_EQ(sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
-  auto back = ReadFile(file);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, "[\"--secret\",\"s\"]");
 }
 
 TEST(RunProcessWindows, OutputExitCodeAndQuoting) {
@@ -233,7 +239,7 @@ TEST(ServiceManagerWindows, RegisterQueryRefuseStopAndDelete) {
   EXPECT_EQ(*state, ServiceState::Stopped);
   auto stop = (*opened)->Stop();
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().message(), kErrServiceNotActive);
+  EXPECT_EQ(stop.error().message(), WinErrorText(ERROR_SERVICE_NOT_ACTIVE)) << "the system's own text";
 
   ASSERT_TRUE((*opened)->Delete());
   opened->reset();
