@@ -7,6 +7,9 @@
 
 #include "platform/win_strings.h"
 
+// <windows.h> maps this name onto its A/W function; here it is our interface's.
+#undef OpenEventLog
+
 namespace norvan::platform {
 
 namespace {

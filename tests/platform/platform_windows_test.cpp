@@ -22,6 +22,8 @@
 #include "platform/service_manager.h"
 #include "platform/win_strings.h"
 
+#undef OpenEventLog  // <windows.h>'s macro would rename our function
+
 // Started as a child with this variable set, the test program prints the arguments the C
 // runtime's rules give it back, one per line, and ends: RunProcess's quoting is then checked
 // by the parser that every Windows program uses.
