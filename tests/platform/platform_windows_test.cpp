@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#undef OpenEventLog  // <windows.h>'s macro would rename our function
 
 #include <algorithm>
 #include <cstdio>
@@ -21,8 +22,6 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/win_strings.h"
-
-#undef OpenEventLog  // <windows.h>'s macro would rename our function
 
 // Started as a child with this variable set, the test program prints the arguments the C
 // runtime's rules give it back, one per line, and ends: RunProcess's quoting is then checked
