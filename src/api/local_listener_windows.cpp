@@ -16,7 +16,7 @@
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::api::server {
 namespace {
@@ -56,27 +56,27 @@ class PipeStream {
   asio::windows::stream_handle handle_;
 };
 
-Result<platform::UniqueHandle> createInstance(const std::string& path, bool first) {
+Result<win::UniqueHandle> createInstance(const std::string& path, bool first) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &sd, nullptr)) {
-    return Fail(platform::WinError("open " + path, ::GetLastError()));
+    return Fail(win::ErrorFor("open " + path, ::GetLastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
   // The first instance must be ours: a pipe of that name that another process already made
   // would otherwise take our clients.
   DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  HANDLE h = ::CreateNamedPipeW(platform::Widen(path).c_str(), openMode,
+  HANDLE h = ::CreateNamedPipeW(win::Widen(path).c_str(), openMode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, &sa);
   DWORD err = ::GetLastError();
   ::LocalFree(sd);
-  if (h == INVALID_HANDLE_VALUE) return Fail(platform::WinError("open " + path, err));
-  return platform::UniqueHandle(h);
+  if (h == INVALID_HANDLE_VALUE) return Fail(win::ErrorFor("open " + path, err));
+  return win::UniqueHandle(h);
 }
 
 class PipeListener final : public Listener {
  public:
-  PipeListener(std::string path, asio::io_context& ioc, platform::UniqueHandle first) : path_(std::move(path)) {
+  PipeListener(std::string path, asio::io_context& ioc, win::UniqueHandle first) : path_(std::move(path)) {
     pending_.emplace(ioc, first.release());
   }
 

@@ -6,22 +6,22 @@
 #include <memory>
 
 #include "daemon/instance_lock.h"
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::daemon {
 
 std::string InstanceLockFile() { return kInstanceMutexName; }
 
 Result<ReleaseFunc> acquireInstanceLock(const std::string& /*lockPath*/) {
-  std::wstring name = platform::Widen(kInstanceMutexName);
+  std::wstring name = win::Widen(kInstanceMutexName);
   HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
   DWORD err = ::GetLastError();
-  if (h == nullptr) return Failf("failed to create mutex: {}", platform::WinErrorText(err));
+  if (h == nullptr) return Failf("failed to create mutex: {}", win::ErrorText(err));
   if (err == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(h);
     return Fail("instance mutex already held by another process");
   }
-  auto held = std::make_shared<platform::UniqueHandle>(h);
+  auto held = std::make_shared<win::UniqueHandle>(h);
   return ReleaseFunc([held] { held->reset(); });
 }
 

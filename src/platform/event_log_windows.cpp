@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 // <windows.h> maps this name onto its A/W function; here it is our interface's.
 #undef OpenEventLog
@@ -38,11 +38,11 @@ class WindowsEventLog final : public EventLog {
 
  private:
   Status report(WORD type, uint32_t eventId, std::string_view msg) {
-    std::wstring text = Widen(msg);
+    std::wstring text = win::Widen(msg);
     const wchar_t* strings[] = {text.c_str()};
     // ReportEventW may be called from several threads on one handle.
     if (!::ReportEventW(h_, type, 0, eventId, nullptr, 1, 0, strings, nullptr)) {
-      return std::unexpected(WinError("ReportEvent", ::GetLastError()));
+      return std::unexpected(win::ErrorFor("ReportEvent", ::GetLastError()));
     }
     return {};
   }
@@ -54,9 +54,9 @@ class WindowsEventLog final : public EventLog {
 
 Result<std::unique_ptr<EventLog>> OpenEventLogAt(const std::string& source, const std::string& server) {
   if (auto st = checkSource(source); !st) return std::unexpected(st.error());
-  std::wstring wserver = Widen(server);
-  HANDLE h = ::RegisterEventSourceW(server.empty() ? nullptr : wserver.c_str(), Widen(source).c_str());
-  if (h == nullptr) return std::unexpected(WinError("RegisterEventSource", ::GetLastError()));
+  std::wstring wserver = win::Widen(server);
+  HANDLE h = ::RegisterEventSourceW(server.empty() ? nullptr : wserver.c_str(), win::Widen(source).c_str());
+  if (h == nullptr) return std::unexpected(win::ErrorFor("RegisterEventSource", ::GetLastError()));
   return std::unique_ptr<EventLog>(new WindowsEventLog(h));
 }
 
@@ -64,11 +64,11 @@ Result<std::unique_ptr<EventLog>> OpenEventLog(const std::string& source) { retu
 
 Status InstallEventLogSource(const std::string& source) {
   if (auto st = checkSource(source); !st) return st;
-  std::wstring key = std::wstring(kSourcesKey) + Widen(source);
+  std::wstring key = std::wstring(kSourcesKey) + win::Widen(source);
   HKEY h = nullptr;
   LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                  nullptr, &h, nullptr);
-  if (rc != ERROR_SUCCESS) return std::unexpected(WinError("", static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return std::unexpected(win::ErrorFor("", static_cast<DWORD>(rc)));
   // A key left by an earlier installation is rewritten rather than refused, so a reinstall
   // after an interrupted removal works.
   auto setDword = [&](const wchar_t* name, DWORD value) {
@@ -82,16 +82,16 @@ Status InstallEventLogSource(const std::string& source) {
   ::RegCloseKey(h);
   if (rc != ERROR_SUCCESS) {
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-    return std::unexpected(WinError("", static_cast<DWORD>(rc)));
+    return std::unexpected(win::ErrorFor("", static_cast<DWORD>(rc)));
   }
   return {};
 }
 
 Status RemoveEventLogSource(const std::string& source) {
   if (auto st = checkSource(source); !st) return st;
-  std::wstring key = std::wstring(kSourcesKey) + Widen(source);
+  std::wstring key = std::wstring(kSourcesKey) + win::Widen(source);
   LSTATUS rc = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-  if (rc != ERROR_SUCCESS) return std::unexpected(WinError("", static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS) return std::unexpected(win::ErrorFor("", static_cast<DWORD>(rc)));
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "base/clock.h"
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::platform {
 
@@ -24,7 +24,7 @@ std::string LocalSocketPath(std::string_view name) {
 }
 
 Result<UniqueFd> DialLocal(const std::string& path) {
-  std::wstring wpath = Widen(path);
+  std::wstring wpath = win::Widen(path);
   auto deadline = MonoClock::now() + std::chrono::milliseconds(kBusyWaitMs);
   HANDLE h = INVALID_HANDLE_VALUE;
   while (true) {
@@ -34,12 +34,12 @@ Result<UniqueFd> DialLocal(const std::string& path) {
     if (h != INVALID_HANDLE_VALUE) break;
     DWORD err = ::GetLastError();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonoClock::now()).count();
-    if (err != ERROR_PIPE_BUSY || left <= 0) return Fail(WinError(fmt::format("dial pipe {}", path), err));
+    if (err != ERROR_PIPE_BUSY || left <= 0) return Fail(win::ErrorFor(fmt::format("dial pipe {}", path), err));
     // Every instance is taken: wait for the server to offer the next one, then race for it.
     if (!::WaitNamedPipeW(wpath.c_str(), static_cast<DWORD>(left))) {
       DWORD werr = ::GetLastError();
       if (werr != ERROR_SEM_TIMEOUT && werr != ERROR_FILE_NOT_FOUND) {
-        return Fail(WinError(fmt::format("dial pipe {}", path), werr));
+        return Fail(win::ErrorFor(fmt::format("dial pipe {}", path), werr));
       }
     }
   }

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::platform {
 
@@ -21,7 +21,7 @@ std::string knownProgramData() {
   PWSTR path = nullptr;
   std::string out;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path)) && path != nullptr) {
-    out = Narrow(path);
+    out = win::Narrow(path);
   }
   ::CoTaskMemFree(path);
   return out.empty() ? std::string("C:\\ProgramData") : out;
@@ -75,11 +75,11 @@ std::string DataRoot() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetEnvironmentVariableW(L"PROGRAMDATA", buf, MAX_PATH + 1);
   if (n == 0) return DataRootFrom("");
-  if (n <= MAX_PATH) return DataRootFrom(Narrow(std::wstring_view(buf, n)));
+  if (n <= MAX_PATH) return DataRootFrom(win::Narrow(std::wstring_view(buf, n)));
   std::wstring big(n, L'\0');
   n = ::GetEnvironmentVariableW(L"PROGRAMDATA", big.data(), n);
   big.resize(n);
-  return DataRootFrom(Narrow(big));
+  return DataRootFrom(win::Narrow(big));
 }
 
 std::string NorvanDataDir() { return join(DataRoot(), "Norvan"); }
@@ -103,16 +103,16 @@ Status MakeDirs(const std::string& dir) {
     std::size_t end = pos;
     while (end < dir.size() && !isSeparator(dir[end])) ++end;
     std::string part = dir.substr(0, end);
-    std::wstring wide = Widen(part);
+    std::wstring wide = win::Widen(part);
     DWORD existing = ::GetFileAttributesW(wide.c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) {
       // Already there (creating it again could be refused on a parent we may not write).
     } else if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
       DWORD err = ::GetLastError();
-      if (err != ERROR_ALREADY_EXISTS) return std::unexpected(WinError("mkdir " + part, err));
+      if (err != ERROR_ALREADY_EXISTS) return std::unexpected(win::ErrorFor("mkdir " + part, err));
       DWORD attrs = ::GetFileAttributesW(wide.c_str());
       if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        return std::unexpected(WinError("mkdir " + dir, ERROR_DIRECTORY));
+        return std::unexpected(win::ErrorFor("mkdir " + dir, ERROR_DIRECTORY));
       }
     }
     pos = end;
@@ -125,20 +125,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = dir + "." + name + ".tmp-" + std::to_string(std::random_device{}() & 0xffffff);
-  std::wstring wtmp = Widen(tmp);
+  std::wstring wtmp = win::Widen(tmp);
 
   RestrictedSecurity restricted;
   SECURITY_ATTRIBUTES* sa = nullptr;
   if ((mode & 077) == 0) {
-    if (!restricted.ok()) return std::unexpected(WinError("open " + path, restricted.error()));
+    if (!restricted.ok()) return std::unexpected(win::ErrorFor("open " + path, restricted.error()));
     sa = restricted.attributes();
   }
-  UniqueHandle file(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(WinError("open " + path, ::GetLastError()));
+  win::UniqueHandle file(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(win::ErrorFor("open " + path, ::GetLastError()));
   auto fail = [&](std::string_view op, DWORD err) {
     file.reset();
     ::DeleteFileW(wtmp.c_str());
-    return std::unexpected(WinError(std::string(op) + " " + path, err));
+    return std::unexpected(win::ErrorFor(std::string(op) + " " + path, err));
   };
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
@@ -150,22 +150,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   file.reset();
   // The new file keeps its own access list when it replaces the old one, so the restriction
   // holds also for a file that existed with a wider one.
-  if (!::MoveFileExW(wtmp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(wtmp.c_str(), win::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", ::GetLastError());
   }
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  UniqueHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  win::UniqueHandle file(::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(WinError("open " + path, ::GetLastError()));
+  if (!file) return std::unexpected(win::ErrorFor("open " + path, ::GetLastError()));
   std::string out;
   char buf[16384];
   while (true) {
     DWORD n = 0;
     if (!::ReadFile(file.get(), buf, sizeof(buf), &n, nullptr)) {
-      return std::unexpected(WinError("read " + path, ::GetLastError()));
+      return std::unexpected(win::ErrorFor("read " + path, ::GetLastError()));
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -177,9 +177,9 @@ Result<std::string> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::unexpected(WinError("GetModuleFileName", ::GetLastError()));
-    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
-    if (buf.size() >= 32768) return std::unexpected(WinError("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
+    if (n == 0) return std::unexpected(win::ErrorFor("GetModuleFileName", ::GetLastError()));
+    if (n < buf.size()) return win::Narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return std::unexpected(win::ErrorFor("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
   }
 }

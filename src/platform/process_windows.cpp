@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::platform {
 
@@ -42,17 +42,17 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   std::wstring cmd;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) cmd += L' ';
-    appendQuoted(cmd, Widen(argv[i]));
+    appendQuoted(cmd, win::Widen(argv[i]));
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readRaw = nullptr, writeRaw = nullptr;
-  if (!::CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return std::unexpected(WinError("pipe", ::GetLastError()));
-  UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
+  if (!::CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return std::unexpected(win::ErrorFor("pipe", ::GetLastError()));
+  win::UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
   ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                  nullptr));
-  if (!nul) return std::unexpected(WinError("open NUL", ::GetLastError()));
+  if (!nul) return std::unexpected(win::ErrorFor("open NUL", ::GetLastError()));
 
   HANDLE handles[] = {writeEnd.get(), nul.get()};
   SIZE_T size = 0;
@@ -60,7 +60,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   std::string attrBuf(size, '\0');
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
   }
   struct AttrGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
@@ -68,7 +68,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   } guard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
                                    nullptr)) {
-    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
   }
 
   STARTUPINFOEXW si{};
@@ -81,9 +81,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
                         nullptr, nullptr, &si.StartupInfo, &pi)) {
-    return std::unexpected(WinError("exec " + argv[0], ::GetLastError()));
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
   }
-  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   // Our copy of the write end must go, or reading would never see the end of the output.
   writeEnd.reset();
   nul.reset();
@@ -98,7 +98,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
-    return std::unexpected(WinError("wait " + argv[0], ::GetLastError()));
+    return std::unexpected(win::ErrorFor("wait " + argv[0], ::GetLastError()));
   }
   result.exitCode = static_cast<int>(code);
   return result;

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::platform {
 
@@ -88,12 +88,12 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   DispatchState& st = *g_dispatch;
   std::vector<std::string> args;
-  for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
-  if (args.empty()) args.push_back(Narrow(st.name));
+  for (DWORD i = 0; i < argc; ++i) args.push_back(win::Narrow(argv[i]));
+  if (args.empty()) args.push_back(win::Narrow(st.name));
 
   st.statusHandle = ::RegisterServiceCtrlHandlerExW(st.name.c_str(), controlHandler, &st);
   if (st.statusHandle == nullptr) {
-    st.result = std::unexpected(WinError("RegisterServiceCtrlHandlerEx", ::GetLastError()));
+    st.result = std::unexpected(win::ErrorFor("RegisterServiceCtrlHandlerEx", ::GetLastError()));
     return;
   }
   Channel<ServiceStatus> changes(16);
@@ -122,7 +122,7 @@ bool sameFileName(const std::wstring& a, const std::wstring& b) {
 // the connection attempt fails and cannot be undone, so the parent decides.
 bool IsRunningAsService() {
   DWORD self = ::GetCurrentProcessId();
-  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  win::UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return false;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
@@ -136,7 +136,7 @@ bool IsRunningAsService() {
     }
   }
   if (!found || parent == 0) return false;
-  UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+  win::UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
   if (!proc) return false;
   wchar_t image[MAX_PATH * 2];
   DWORD size = MAX_PATH * 2;
@@ -149,14 +149,14 @@ bool IsRunningAsService() {
 
 Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   DispatchState st;
-  st.name = Widen(name);
+  st.name = win::Widen(name);
   st.handler = &handler;
   g_dispatch = &st;
   SERVICE_TABLE_ENTRYW table[] = {{st.name.data(), serviceMain}, {nullptr, nullptr}};
   BOOL ok = ::StartServiceCtrlDispatcherW(table);
   DWORD err = ::GetLastError();
   g_dispatch = nullptr;
-  if (!ok) return std::unexpected(WinError("", err));
+  if (!ok) return std::unexpected(win::ErrorFor("", err));
   return st.result;
 }
 

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "platform/paths.h"
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 // <windows.h> maps these names onto its A/W functions; here they are our interface's methods.
 #undef OpenService
@@ -47,7 +47,7 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
-Error lastError() { return WinError("", ::GetLastError()); }
+Error lastError() { return win::ErrorFor("", ::GetLastError()); }
 
 ServiceState mapState(DWORD state) {
   switch (state) {
@@ -75,7 +75,7 @@ class ScmService final : public Service {
   Status Start(const std::vector<std::string>& args) override {
     std::vector<std::wstring> wide;
     wide.reserve(args.size());
-    for (const auto& a : args) wide.push_back(Widen(a));
+    for (const auto& a : args) wide.push_back(win::Widen(a));
     std::vector<const wchar_t*> ptrs;
     for (const auto& w : wide) ptrs.push_back(w.c_str());
     if (!::StartServiceW(h_.get(), static_cast<DWORD>(ptrs.size()), ptrs.empty() ? nullptr : ptrs.data())) {
@@ -101,14 +101,14 @@ class ScmService final : public Service {
 
 // The binary path as the service manager parses it: quoted, so a path with blanks is one
 // program and not a program plus arguments.
-std::wstring quotedPath(const std::string& path) { return L"\"" + Widen(path) + L"\""; }
+std::wstring quotedPath(const std::string& path) { return L"\"" + win::Widen(path) + L"\""; }
 
 class ScmManager final : public ServiceManager {
  public:
   explicit ScmManager(ScHandle h) : h_(std::move(h)) {}
 
   Result<std::unique_ptr<Service>> OpenService(const std::string& name) override {
-    std::wstring wname = Widen(name);
+    std::wstring wname = win::Widen(name);
     SC_HANDLE s = ::OpenServiceW(h_.get(), wname.c_str(), SERVICE_ALL_ACCESS);
     if (s == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED) {
       s = ::OpenServiceW(h_.get(), wname.c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
@@ -118,14 +118,14 @@ class ScmManager final : public ServiceManager {
   }
 
   Result<std::unique_ptr<Service>> CreateService(const ServiceConfig& config) override {
-    std::wstring name = Widen(config.name), display = Widen(config.displayName), path = quotedPath(config.binaryPath);
+    std::wstring name = win::Widen(config.name), display = win::Widen(config.displayName), path = quotedPath(config.binaryPath);
     // No account: the service runs as LocalSystem. Start parameters travel with each start.
     ScHandle s(::CreateServiceW(h_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr));
     if (!s) return std::unexpected(lastError());
     if (!config.description.empty()) {
-      std::wstring description = Widen(config.description);
+      std::wstring description = win::Widen(config.description);
       SERVICE_DESCRIPTIONW d{description.data()};
       if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
         Error err = lastError();

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "base/netip.h"
+#include "websocket/trust_store.h"
 #include "websocket/url.h"
 
 namespace norvan::websocket {
@@ -107,7 +108,7 @@ class WsConn final : public Conn::Impl {
         maxMessage_(maxMessage) {
     if constexpr (kTLS) {
       tls_.emplace(ssl::context::tls_client);
-      tls_->set_default_verify_paths();
+      UseSystemTrustStore(tls_->native_handle());
       tls_->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                         ssl::context::no_tlsv1_1);
       ws_.emplace(ioc_, *tls_);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "websocket/trust_store.h"
 #include "websocket/url.h"
 
 namespace norvan::websocket {
@@ -111,9 +112,7 @@ Result<HttpResult> post(const std::string& url, const std::string& body, const T
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    // The same trust store overrides as the WebSocket's TLS (OpenSSL reads these itself).
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    UseSystemTrustStoreInCurl(c);
   }
 
   CURLcode rc = curl_easy_perform(c);

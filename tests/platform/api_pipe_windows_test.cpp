@@ -10,7 +10,7 @@
 
 #include "api/api.h"
 #include "platform/local_socket.h"
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 namespace norvan::api {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
-#include "platform/win_strings.h"
+#include "base/win32.h"
 
 // Started as a child with this variable set, the test program prints the arguments the C
 // runtime's rules give it back, one per line, and ends: RunProcess's quoting is then checked
@@ -31,7 +31,7 @@ const bool kEchoChild = [] {
   if (std::getenv("NORVAN_ECHO_ARGS") == nullptr) return false;
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  for (int i = 1; i < argc; ++i) std::printf("[%s]\n", norvan::platform::Narrow(argv[i]).c_str());
+  for (int i = 1; i < argc; ++i) std::printf("[%s]\n", norvan::win::Narrow(argv[i]).c_str());
   std::fflush(stdout);
   std::_Exit(0);
   return true;
@@ -49,7 +49,7 @@ bool underWine() {
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-  return Narrow(std::wstring_view(buf, n)) + "norvan-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+  return win::Narrow(std::wstring_view(buf, n)) + "norvan-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
          std::to_string(::GetTickCount64());
 }
 
@@ -94,10 +94,10 @@ TEST(PathsWindows, WriteReadReplaceAndErrors) {
 
   // No temporary files left behind.
   WIN32_FIND_DATAW fd;
-  HANDLE find = ::FindFirstFileW(Widen(dir + "\\*").c_str(), &fd);
+  HANDLE find = ::FindFirstFileW(win::Widen(dir + "\\*").c_str(), &fd);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
   std::vector<std::string> names;
-  do names.push_back(Narrow(fd.cFileName));
+  do names.push_back(win::Narrow(fd.cFileName));
   while (::FindNextFileW(find, &fd));
   ::FindClose(find);
   EXPECT_EQ(names.size(), 3u) << "., .. and data.json";
@@ -118,7 +118,7 @@ TEST(PathsWindows, OwnerOnlyFileGetsRestrictedAccessList) {
 
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW(Widen(file).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  ASSERT_EQ(::GetNamedSecurityInfoW(win::Widen(file).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -135,7 +135,7 @@ TEST(PathsWindows, OwnerOnlyFileGetsRestrictedAccessList) {
     EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
     wchar_t* text = nullptr;
     ASSERT_TRUE(::ConvertSidToStringSidW(&allowed->SidStart, &text));
-    sids.push_back(Narrow(text));
+    sids.push_back(win::Narrow(text));
     ::LocalFree(text);
   }
   ::LocalFree(sd);
@@ -184,7 +184,7 @@ TEST(InstanceLockWindows, SecondHolderIsRefusedUntilRelease) {
 }
 
 std::wstring sourceKey(const std::string& source) {
-  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + Widen(source);
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + win::Widen(source);
 }
 
 TEST(EventLogWindows, SourceRegistrationAndEntries) {
@@ -240,7 +240,7 @@ TEST(ServiceManagerWindows, RegisterQueryRefuseStopAndDelete) {
   EXPECT_EQ(*state, ServiceState::Stopped);
   auto stop = (*opened)->Stop();
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().message(), WinErrorText(ERROR_SERVICE_NOT_ACTIVE)) << "the system's own text";
+  EXPECT_EQ(stop.error().message(), win::ErrorText(ERROR_SERVICE_NOT_ACTIVE)) << "the system's own text";
 
   ASSERT_TRUE((*opened)->Delete());
   opened->reset();
