@@ -19,9 +19,17 @@ foreach(dir boost fmt nlohmann)
   endif()
 endforeach()
 
-function(norvan_imported_interface target)
-  cmake_parse_arguments(I "" "" "INCLUDES;DEFINES;LIBS" ${ARGN})
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
+# An imported target for a header-only library, or (LIBRARY given) for a static one; static
+# ones are real imported libraries so that CMake orders them after everything that uses them
+# (libssl before libcrypto, and so on).
+function(norvan_imported target)
+  cmake_parse_arguments(I "" "LIBRARY" "INCLUDES;DEFINES;LIBS" ${ARGN})
+  if(I_LIBRARY)
+    add_library(${target} STATIC IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${I_LIBRARY})
+  else()
+    add_library(${target} INTERFACE IMPORTED GLOBAL)
+  endif()
   set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${I_INCLUDES}"
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${I_INCLUDES}"
@@ -29,21 +37,21 @@ function(norvan_imported_interface target)
     INTERFACE_LINK_LIBRARIES "${I_LIBS}")
 endfunction()
 
-norvan_imported_interface(Boost::headers INCLUDES ${header_links})
-norvan_imported_interface(fmt::fmt INCLUDES ${header_links} DEFINES FMT_HEADER_ONLY)
-norvan_imported_interface(nlohmann_json::nlohmann_json INCLUDES ${header_links})
+norvan_imported(Boost::headers INCLUDES ${header_links})
+norvan_imported(fmt::fmt INCLUDES ${header_links} DEFINES FMT_HEADER_ONLY)
+norvan_imported(nlohmann_json::nlohmann_json INCLUDES ${header_links})
 
 find_package(ZLIB REQUIRED)
-norvan_imported_interface(OpenSSL::Crypto INCLUDES ${sysroot}/include
-  LIBS "${sysroot}/lib/libcrypto.a;ws2_32;crypt32;bcrypt;user32;advapi32")
-norvan_imported_interface(OpenSSL::SSL INCLUDES ${sysroot}/include
-  LIBS "${sysroot}/lib/libssl.a;OpenSSL::Crypto")
-norvan_imported_interface(CURL::libcurl INCLUDES ${sysroot}/include DEFINES CURL_STATICLIB
-  LIBS "${sysroot}/lib/libcurl.a;OpenSSL::SSL;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;iphlpapi")
-norvan_imported_interface(PkgConfig::SODIUM INCLUDES ${sysroot}/include DEFINES SODIUM_STATIC
-  LIBS "${sysroot}/lib/libsodium.a;advapi32")
-norvan_imported_interface(PkgConfig::LDNS INCLUDES ${sysroot}/include
-  LIBS "${sysroot}/lib/libldns.a;OpenSSL::Crypto;ws2_32;iphlpapi")
+norvan_imported(OpenSSL::Crypto LIBRARY ${sysroot}/lib/libcrypto.a INCLUDES ${sysroot}/include
+  LIBS "ws2_32;crypt32;bcrypt;user32;advapi32")
+norvan_imported(OpenSSL::SSL LIBRARY ${sysroot}/lib/libssl.a INCLUDES ${sysroot}/include
+  LIBS OpenSSL::Crypto)
+norvan_imported(CURL::libcurl LIBRARY ${sysroot}/lib/libcurl.a INCLUDES ${sysroot}/include
+  DEFINES CURL_STATICLIB LIBS "OpenSSL::SSL;ZLIB::ZLIB;ws2_32;crypt32;bcrypt;iphlpapi")
+norvan_imported(PkgConfig::SODIUM LIBRARY ${sysroot}/lib/libsodium.a INCLUDES ${sysroot}/include
+  DEFINES SODIUM_STATIC LIBS advapi32)
+norvan_imported(PkgConfig::LDNS LIBRARY ${sysroot}/lib/libldns.a INCLUDES ${sysroot}/include
+  LIBS "OpenSSL::Crypto;ws2_32;iphlpapi")
 
 if(NORVAN_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

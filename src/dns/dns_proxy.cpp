@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+// ldns's headers need the socket headers first (Winsock on Windows).
+#include "base/os.h"
 #include <ldns/ldns.h>
 
 #include "base/gofmt.h"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+// ldns's headers need the socket headers first (Winsock on Windows).
+#include "base/os.h"
 #include <ldns/ldns.h>
 
 #include "base/socket.h"

@@ -3,6 +3,8 @@
 // reads what the middle device lets through, and writes packets from the sites).
 #pragma once
 
+// ldns's headers need the socket headers first (Winsock on Windows).
+#include "base/os.h"
 #include <ldns/ldns.h>
 
 #include <condition_variable>
