@@ -8,7 +8,8 @@
 // offered, so a ReadState never holds anything on this platform.
 //
 // Threads: any number of readers and writers; users_ counts the calls in flight and Close
-// waits for them before closesocket, so no call ever uses a closed (or reused) socket.
+// waits for them (after waking them) before closesocket, so no call ever uses a closed (or
+// reused) socket.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -130,9 +131,7 @@ bool UDPConn::acquire() {
   return true;
 }
 
-void UDPConn::release() {
-  if (users_.fetch_sub(1) == 1) users_.notify_all();
-}
+void UDPConn::release() { users_.fetch_sub(1); }
 
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
@@ -252,7 +251,9 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, con
 Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(ErrClosed());
   closing_.Fire();
-  for (int n = users_.load(); n != 0; n = users_.load()) users_.wait(n);
+  // The woken calls leave within moments. Polled rather than std::atomic::wait, whose
+  // fallback without futexes (as here) can miss the last notification and hang.
+  while (users_.load() != 0) Sleep(1);
   SOCKET s = static_cast<SOCKET>(sock_);
   sock_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
   if (s != INVALID_SOCKET && closesocket(s) != 0) return Fail(socketError("close", WSAGetLastError()));
