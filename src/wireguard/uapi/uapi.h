@@ -67,6 +67,7 @@ class Listener {
   void* pipe_ = nullptr;        // the instance waiting for the next client (HANDLE)
   void* closeEvent_ = nullptr;  // set by Close (HANDLE)
   void* security_ = nullptr;    // the pipe's security descriptor, for every new instance
+  bool accepting_ = false;      // an Accept owns pipe_ (guarded by mu_)
 #endif
 };
 

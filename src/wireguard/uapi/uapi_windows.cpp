@@ -183,6 +183,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view interfaceNam
     return Fail(win::LastError("ConvertStringSecurityDescriptorToSecurityDescriptor"));
   }
   const std::wstring wpath = win::Widen(*path);
+  // Someone already serves the name when an instance exists, free or busy. The first-instance
+  // flag below says the same where it is enforced; this check needs no connection.
+  if (WaitNamedPipeW(wpath.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+    LocalFree(sd);
+    return Failf("UAPI socket {} is in use by another process", *path);
+  }
   HANDLE pipe = createInstance(wpath, sd, true);
   if (pipe == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
@@ -221,8 +227,22 @@ Listener::~Listener() {
 Result<ConnHandle> Listener::Accept() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrClosed());
+    if (closed_ || accepting_) return Fail(ErrClosed());
+    accepting_ = true;
   }
+  // Whatever way this call ends, pipe_ is the listener's again; once closed, the waiting
+  // instance goes too, so the name disappears with the listener.
+  struct Release {
+    Listener* l;
+    ~Release() {
+      std::lock_guard lock(l->mu_);
+      l->accepting_ = false;
+      if (l->closed_ && l->pipe_ != nullptr && l->pipe_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(l->pipe_);
+        l->pipe_ = nullptr;
+      }
+    }
+  } release{this};
   const std::wstring wpath = win::Widen(path_);
   win::UniqueHandle connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!connectEvent) return Fail(win::LastError("CreateEvent"));
@@ -270,6 +290,11 @@ void Listener::Close() {
   if (closed_) return;
   closed_ = true;
   if (closeEvent_ != nullptr) SetEvent(closeEvent_);
+  // An Accept in progress closes the instance itself when it returns.
+  if (!accepting_ && pipe_ != nullptr && pipe_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(pipe_);
+    pipe_ = nullptr;
+  }
 }
 
 void ServeConnection(IpcDevice& device, ConnHandle fd) { serve(device, fd, nullptr); }
