@@ -31,8 +31,16 @@ class UapiWindowsTest : public ::testing::Test {
 
   void TearDown() override { dev->Close(); }
 
+  // Connects as pipe clients do: while every instance is busy (the server makes the next one
+  // right after a connect), wait for one to free up.
   static HANDLE connectTo(const std::string& path) {
-    return CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::wstring w = wide(path);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return h;
+      WaitNamedPipeW(w.c_str(), 100);
+    }
+    return INVALID_HANDLE_VALUE;
   }
 
   // Sends a request and reads until the reply's closing "errno=...\n\n".
