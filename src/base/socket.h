@@ -44,6 +44,9 @@ std::string AddrInfoErrorText(int rc);
 // Waits up to `timeoutMs` for `s` to become readable: 1 readable, 0 time-out, -1 error.
 int PollReadable(NativeSocket s, int timeoutMs);
 
+// Puts `s` into non-blocking mode (O_NONBLOCK, FIONBIO).
+bool SetNonBlocking(NativeSocket s);
+
 void CloseSocket(NativeSocket s);
 
 // Owns a socket; closes it when the owner goes away.

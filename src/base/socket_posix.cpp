@@ -1,5 +1,6 @@
 #include "base/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ int PollReadable(NativeSocket s, int timeoutMs) {
   pollfd p{s, POLLIN, 0};
   int rc = ::poll(&p, 1, timeoutMs);
   return rc < 0 ? -1 : rc;
+}
+
+bool SetNonBlocking(NativeSocket s) {
+  int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void CloseSocket(NativeSocket s) { ::close(s); }

@@ -29,6 +29,11 @@ int PollReadable(NativeSocket s, int timeoutMs) {
   return rc == SOCKET_ERROR ? -1 : rc;
 }
 
+bool SetNonBlocking(NativeSocket s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
 void CloseSocket(NativeSocket s) { ::closesocket(s); }
 
 }  // namespace norvan

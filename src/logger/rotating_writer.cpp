@@ -102,6 +102,7 @@ bool compressFile(const fs::path& src, const fs::path& dst) {
     }
   }
   if (gzclose(gz) != Z_OK) ok = false;
+  in.reset();  // Windows deletes no file that is still open
   if (ok) ok = CopyFileTimes(src.string(), tmp.string());
   if (ok) ok = ::rename(tmp.string().c_str(), dst.string().c_str()) == 0;
   if (!ok) {

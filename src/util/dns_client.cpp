@@ -107,6 +107,9 @@ Result<UniqueSocket> dial(const AddrPort& server) {
   if (auto st = InitSockets(); !st) return Fail(st.error());
   UniqueSocket fd(::socket(ss.ss_family, SOCK_DGRAM | kSockCloexec, 0));
   if (!fd) return std::unexpected(SocketErrorText("socket", LastSocketError()));
+  // Reads follow a readiness wait, but a wake-up without a datagram (an error report, a
+  // datagram dropped after the wait) must not block past the deadline.
+  if (!SetNonBlocking(fd.get())) return std::unexpected(SocketErrorText("socket", LastSocketError()));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return std::unexpected(Error::Wrap("dial udp " + server.ToString(), SocketErrorText("connect", LastSocketError())));
   }

@@ -226,7 +226,12 @@ TEST(LoadConfig, BadFilesFailWithoutTouchingThem) {
   std::filesystem::create_directory(f.path);
   auto r = f.load(std::nullopt);
   ASSERT_FALSE(r.has_value());
+#ifdef _WIN32
+  // Windows refuses to open a directory as a file.
+  EXPECT_EQ(r.error().message(), "failed to load config file: open " + f.path + ": access denied");
+#else
   EXPECT_EQ(r.error().message(), "failed to load config file: read " + f.path + ": is a directory");
+#endif
 }
 
 TEST(LoadConfig, FlagErrorsPrintUsageWithoutCredentials) {
@@ -294,14 +299,14 @@ TEST(SaveConfig, WritesEveryMemberInOrderReadableByRootOnly) {
   ASSERT_TRUE(SaveConfig(c, lookup(f.env)));
   std::string saved = f.dir / "missing.json";
   EXPECT_EQ(ReadFile(saved), ReadFile(kTestdata + "/config_saved.golden"));
-  EXPECT_EQ(testing::FileMode(saved), 0600u);
+  testing::ExpectPrivateFile(saved);
 
   // An existing wider file is narrowed, and what was saved loads back.
   ::chmod(saved.c_str(), 0644);
   c.Secret = "s3cret";
   c.MatchDomains = std::vector<std::string>{"*.corp"};
   ASSERT_TRUE(SaveConfig(c, lookup(f.env)));
-  EXPECT_EQ(testing::FileMode(saved), 0600u);
+  testing::ExpectPrivateFile(saved);
   auto back = LoadConfig({}, lookup(f.env));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->config.Secret, "s3cret");

@@ -32,7 +32,7 @@ TEST(ServiceArgs, SavedReadableByRootOnlyAndLoadedBack) {
   EXPECT_EQ(loadServiceArgs().value(), Args{}) << "a missing file is an empty list";
   ASSERT_TRUE(saveServiceArgs({"--enable-api", "--secret", "s"}));
   EXPECT_EQ(ReadFile(getServiceArgsPath()), R"(["--enable-api","--secret","s"])");
-  EXPECT_EQ(testing::FileMode(getServiceArgsPath()), 0600u);
+  testing::ExpectPrivateFile(getServiceArgsPath());
   EXPECT_EQ(loadServiceArgs().value(), (Args{"--enable-api", "--secret", "s"}));
   ASSERT_TRUE(saveServiceArgs({}));
   EXPECT_EQ(ReadFile(getServiceArgsPath()), "[]");

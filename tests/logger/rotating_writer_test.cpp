@@ -37,7 +37,7 @@ TEST(RotatingFileWriter, RotatesBeforeTheLimitIsPassed) {
   TempDir dir;
   auto w = RotatingFileWriter::Open({.path = dir / "logs/client.log", .maxBytes = 20});
   ASSERT_TRUE(w->Write("first line 12345\n"));
-  EXPECT_EQ(testing::FileMode(dir / "logs/client.log"), 0600u);
+  testing::ExpectPrivateFile(dir / "logs/client.log");
   ASSERT_TRUE(w->Write("second line\n"));
   w->WaitIdle();
   auto files = names(dir.path() / "logs");

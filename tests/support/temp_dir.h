@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace norvan::testing {
 
 class TempDir {
@@ -34,7 +36,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // The path of `name` (which may hold "/" separators) inside, in the system's own form.
+  std::string operator/(const std::string& name) const {
+    return (path_ / std::filesystem::path(name).make_preferred()).string();
+  }
 
  private:
   std::filesystem::path path_;
@@ -62,6 +67,16 @@ inline unsigned FileMode(const std::filesystem::path& p) {
   struct stat st{};
   ::stat(p.string().c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// Files the daemon keeps to itself are mode 0600 on Linux. Windows has no file modes; the
+// access lists it gives such files instead are checked by the Windows platform tests.
+inline void ExpectPrivateFile(const std::filesystem::path& p) {
+#ifndef _WIN32
+  EXPECT_EQ(FileMode(p), 0600u) << p;
+#else
+  EXPECT_TRUE(std::filesystem::exists(p)) << p;
+#endif
 }
 
 }  // namespace norvan::testing

@@ -77,11 +77,14 @@ TEST(ResolveDomainUpstream, ReportsTheLastServersError) {
 
   r = ResolveDomainUpstream("gone.test", {down}, {.timeout = 200ms, .attempts = 1});
   ASSERT_FALSE(r.has_value());
-  // The refusal shows on whichever socket call meets it first.
   EXPECT_TRUE(r.error().message().starts_with("DNS lookup failed using all upstream servers: lookup gone.test on " + down + ": "))
       << r.error().message();
+#ifndef _WIN32
+  // The refusal (the kernel's ICMP port unreachable) shows on whichever socket call meets it
+  // first. Wine reports none on UDP sockets, so there the attempt simply times out.
   EXPECT_NE(r.error().message().find(" udp 127.0.0.1:"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(": connection refused")) << r.error().message();
+#endif
 }
 
 TEST(ResolveDomain, UsesTheSystemResolver) {
