@@ -135,7 +135,13 @@ Status setInterfaceMTU(const NET_LUID& luid, ADDRESS_FAMILY family, int mtu) {
   InitializeIpInterfaceEntry(&row);
   row.Family = family;
   row.InterfaceLuid = luid;
-  if (DWORD rc = GetIpInterfaceEntry(&row); rc != NO_ERROR) return Fail(win::ErrorFor("GetIpInterfaceEntry", rc));
+  // A new adapter's IP interface appears shortly after the adapter itself: give it a moment.
+  DWORD rc = GetIpInterfaceEntry(&row);
+  for (int attempt = 0; rc == ERROR_NOT_FOUND && attempt < 20; ++attempt) {
+    Sleep(100);
+    rc = GetIpInterfaceEntry(&row);
+  }
+  if (rc != NO_ERROR) return Fail(win::ErrorFor("GetIpInterfaceEntry", rc));
   row.NlMtu = static_cast<ULONG>(mtu);
   // SetIpInterfaceEntry rejects IPv4 rows that carry the site prefix length it reported.
   if (family == AF_INET) row.SitePrefixLength = 0;
@@ -151,6 +157,7 @@ class WintunTUN final : public Device {
 
   Status Start(int mtu) {
     api_.GetAdapterLUID(adapter_, &luid_);
+    mtu_ = mtu > 0 ? mtu : kDefaultMTU;
     if (mtu > 0) {
       if (auto st = setInterfaceMTU(luid_, AF_INET, mtu); !st) return Wrapf(st.error(), "failed to set MTU");
       // IPv6 may be switched off on the adapter; the IPv4 MTU is what the tunnel uses.
@@ -231,7 +238,11 @@ class WintunTUN final : public Device {
     return written;
   }
 
-  Result<int> MTU() override { return interfaceMTU(luid_, AF_INET); }
+  // The interface's MTU; the one it was created with while the entry cannot be read.
+  Result<int> MTU() override {
+    auto mtu = interfaceMTU(luid_, AF_INET);
+    return mtu ? *mtu : mtu_;
+  }
 
   Result<std::string> Name() override {
     std::shared_lock io(ioMu_);
@@ -277,6 +288,7 @@ class WintunTUN final : public Device {
   WINTUN_ADAPTER_HANDLE adapter_;
   WINTUN_SESSION_HANDLE session_ = nullptr;
   NET_LUID luid_{};
+  int mtu_ = kDefaultMTU;
   HANDLE readEvent_ = nullptr;  // owned by the session
   win::UniqueHandle closeEvent_;
   HANDLE notify_ = nullptr;
