@@ -2,6 +2,10 @@
 #define _CRT_RAND_S
 #include "base/os.h"
 
+#include <windows.h>
+
+#include "base/atomic_wait.h"
+
 #include <sys/stat.h>
 #include <sys/utime.h>
 
@@ -58,5 +62,15 @@ bool CopyFileTimes(const std::string& from, const std::string& to) {
   __utimbuf64 times{st.st_atime, st.st_mtime};
   return _utime64(to.c_str(), &times) == 0;
 }
+
+namespace detail {
+
+void WaitOnBytes(const volatile void* address, const void* compare, std::size_t size) {
+  WaitOnAddress(const_cast<volatile void*>(address), const_cast<void*>(compare), size, INFINITE);
+}
+
+void WakeAllOnBytes(const volatile void* address) { WakeByAddressAll(const_cast<void*>(address)); }
+
+}  // namespace detail
 
 }  // namespace norvan

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/atomic_wait.h"
 #include "base/socket.h"
 #include "base/udp_conn.h"
 #include "base/win32.h"
@@ -131,7 +132,9 @@ bool UDPConn::acquire() {
   return true;
 }
 
-void UDPConn::release() { users_.fetch_sub(1); }
+void UDPConn::release() {
+  if (users_.fetch_sub(1) == 1) AtomicNotifyAll(users_);
+}
 
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
@@ -251,9 +254,8 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, con
 Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(ErrClosed());
   closing_.Fire();
-  // The woken calls leave within moments. Polled rather than std::atomic::wait, whose
-  // fallback without futexes (as here) can miss the last notification and hang.
-  while (users_.load() != 0) Sleep(1);
+  // The woken calls leave within moments.
+  for (int n = users_.load(); n != 0; n = users_.load()) AtomicWait(users_, n);
   SOCKET s = static_cast<SOCKET>(sock_);
   sock_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
   if (s != INVALID_SOCKET && closesocket(s) != 0) return Fail(socketError("close", WSAGetLastError()));

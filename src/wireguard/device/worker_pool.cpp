@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/atomic_wait.h"
+
 namespace norvan::wg::device {
 
 WorkerPool::WorkerPool(int helpers) {
@@ -24,7 +26,7 @@ void WorkerPool::runChunks(Job& job) {
     std::size_t end = std::min(job.n, begin + job.grain);
     (*job.fn)(begin, end);
     if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.n) {
-      job.done.notify_all();
+      AtomicNotifyAll(job.done);
     }
   }
 }
@@ -57,7 +59,7 @@ void WorkerPool::ParallelFor(std::size_t n, std::size_t grain, const RangeFunc& 
     if (auto it = std::find(jobs_.begin(), jobs_.end(), &job); it != jobs_.end()) jobs_.erase(it);
   }
   for (std::size_t d = job.done.load(std::memory_order_acquire); d < n; d = job.done.load(std::memory_order_acquire)) {
-    job.done.wait(d, std::memory_order_acquire);
+    AtomicWait(job.done, d, std::memory_order_acquire);
   }
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return job.active == 0; });
