@@ -15,14 +15,10 @@
 #include <fmt/format.h>
 
 #include "wireguard/crypto/crypto.h"
+#include "wireguard/uapi/protocol.h"
 
 namespace norvan::wg::uapi {
 namespace {
-
-// A request line is key=value with a 64-hex-digit key at most; a set text is bounded too so
-// that a client cannot make us buffer without limit.
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxSetText = 16 << 20;
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un sa{};
@@ -43,54 +39,30 @@ bool inUse(const std::string& path) {
   return live;
 }
 
-// Reads lines from a connection with a bounded buffer.
-class LineReader {
+// A connected Unix socket as the protocol's byte stream.
+class FdStream final : public ByteStream {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // A line without its "\n"; nullopt at the end of the stream or on an overlong line.
-  std::optional<std::string> Next() {
-    for (;;) {
-      auto nl = std::find(buf_.begin() + static_cast<long>(start_), buf_.end(), '\n');
-      if (nl != buf_.end()) {
-        std::string line(buf_.begin() + static_cast<long>(start_), nl);
-        start_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
-        return line;
-      }
-      if (buf_.size() - start_ > kMaxLine) return std::nullopt;
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(start_));
-      start_ = 0;
-      char chunk[4096];
-      ssize_t n;
-      do {
-        n = read(fd_, chunk, sizeof chunk);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        if (buf_.empty()) return std::nullopt;
-        std::string last(buf_.begin(), buf_.end());  // a final line without "\n"
-        buf_.clear();
-        return last;
-      }
-      buf_.insert(buf_.end(), chunk, chunk + n);
+  explicit FdStream(int fd) : fd_(fd) {}
+  std::size_t Read(char* buf, std::size_t size) override {
+    ssize_t n;
+    do {
+      n = read(fd_, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
  private:
   int fd_;
-  std::vector<char> buf_;
-  std::size_t start_ = 0;
 };
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string errnoLine(const Status& st) { return fmt::format("errno={}\n\n", st ? 0 : IpcErrno(st.error())); }
 
 }  // namespace
 
@@ -172,36 +144,8 @@ void Listener::Close() {
 }
 
 void ServeConnection(IpcDevice& device, int fd) {
-  LineReader reader(fd);
-  for (;;) {
-    auto op = reader.Next();
-    if (!op) break;
-    if (*op == "get=1") {
-      while (auto l = reader.Next()) {  // the request ends with a blank line
-        if (l->empty()) break;
-      }
-      auto text = device.IpcGet();
-      std::string reply = text ? *text + "errno=0\n\n" : errnoLine(Fail(text.error()));
-      if (!writeAll(fd, reply)) break;
-    } else if (*op == "set=1") {
-      std::string set;
-      bool complete = false, tooLong = false;
-      while (auto l = reader.Next()) {
-        if (l->empty()) {
-          complete = true;
-          break;
-        }
-        if (set.size() + l->size() + 1 > kMaxSetText) tooLong = true;
-        if (!tooLong) set += *l + "\n";
-      }
-      Status st = tooLong ? Status(Fail(MakeIpcError(IpcErrorCode::Protocol, "set request too long")))
-                          : device.IpcSet(set);
-      if (!writeAll(fd, errnoLine(st)) || !complete) break;
-    } else {
-      (void)writeAll(fd, errnoLine(Fail(MakeIpcError(IpcErrorCode::Invalid, "invalid UAPI operation"))));
-      break;
-    }
-  }
+  FdStream stream(fd);
+  ServeRequests(device, stream);
   shutdown(fd, SHUT_RDWR);  // the client sees the end even while a duplicate stays open
   close(fd);
 }

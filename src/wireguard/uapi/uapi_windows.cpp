@@ -19,33 +19,30 @@
 #include <fmt/format.h>
 
 #include "base/win32.h"
+#include "wireguard/uapi/protocol.h"
 #include "wireguard/uapi/uapi.h"
 
 namespace norvan::wg::uapi {
 namespace {
 
-// As on the other platforms: a request line is key=value with a 64-hex-digit key at most,
-// and a set text is bounded so that a client cannot make us buffer without limit.
-constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxSetText = 16 << 20;
 constexpr DWORD kPipeBuffer = 4096;
 // Owner LocalSystem; a protected DACL granting all access to LocalSystem and Administrators.
 constexpr wchar_t kPipeSecurity[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // Overlapped I/O on one handle that gives up when `stop` (may be null) is set.
-class PipeIO {
+class PipeIO final : public ByteStream {
  public:
   PipeIO(HANDLE pipe, HANDLE stop) : pipe_(pipe), stop_(stop), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     ov_.hEvent = event_.get();
   }
 
   // Bytes read (0 at the end of the stream or when stopped).
-  std::size_t Read(char* buf, std::size_t size) {
+  std::size_t Read(char* buf, std::size_t size) override {
     DWORD n = 0;
     return complete(ReadFile(pipe_, buf, static_cast<DWORD>(size), nullptr, &ov_), &n) ? n : 0;
   }
 
-  bool WriteAll(std::string_view data) {
+  bool WriteAll(std::string_view data) override {
     while (!data.empty()) {
       DWORD n = 0;
       if (!complete(WriteFile(pipe_, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov_), &n) || n == 0) {
@@ -79,76 +76,11 @@ class PipeIO {
   OVERLAPPED ov_{};
 };
 
-// Reads lines from a connection with a bounded buffer.
-class LineReader {
- public:
-  explicit LineReader(PipeIO& io) : io_(io) {}
-  // A line without its "\n"; nullopt at the end of the stream or on an overlong line.
-  std::optional<std::string> Next() {
-    for (;;) {
-      auto nl = std::find(buf_.begin() + static_cast<long>(start_), buf_.end(), '\n');
-      if (nl != buf_.end()) {
-        std::string line(buf_.begin() + static_cast<long>(start_), nl);
-        start_ = static_cast<std::size_t>(nl - buf_.begin()) + 1;
-        return line;
-      }
-      if (buf_.size() - start_ > kMaxLine) return std::nullopt;
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(start_));
-      start_ = 0;
-      char chunk[4096];
-      std::size_t n = io_.Read(chunk, sizeof chunk);
-      if (n == 0) {
-        if (buf_.empty()) return std::nullopt;
-        std::string last(buf_.begin(), buf_.end());  // a final line without "\n"
-        buf_.clear();
-        return last;
-      }
-      buf_.insert(buf_.end(), chunk, chunk + n);
-    }
-  }
-
- private:
-  PipeIO& io_;
-  std::vector<char> buf_;
-  std::size_t start_ = 0;
-};
-
-std::string errnoLine(const Status& st) { return fmt::format("errno={}\n\n", st ? 0 : IpcErrno(st.error())); }
-
 // Serves one connection until the client closes it or `stop` is set; closes the handle.
 void serve(IpcDevice& device, HANDLE pipe, HANDLE stop) {
   {
     PipeIO io(pipe, stop);
-    LineReader reader(io);
-    for (;;) {
-      auto op = reader.Next();
-      if (!op) break;
-      if (*op == "get=1") {
-        while (auto l = reader.Next()) {  // the request ends with a blank line
-          if (l->empty()) break;
-        }
-        auto text = device.IpcGet();
-        std::string reply = text ? *text + "errno=0\n\n" : errnoLine(Fail(text.error()));
-        if (!io.WriteAll(reply)) break;
-      } else if (*op == "set=1") {
-        std::string set;
-        bool complete = false, tooLong = false;
-        while (auto l = reader.Next()) {
-          if (l->empty()) {
-            complete = true;
-            break;
-          }
-          if (set.size() + l->size() + 1 > kMaxSetText) tooLong = true;
-          if (!tooLong) set += *l + "\n";
-        }
-        Status st = tooLong ? Status(Fail(MakeIpcError(IpcErrorCode::Protocol, "set request too long")))
-                            : device.IpcSet(set);
-        if (!io.WriteAll(errnoLine(st)) || !complete) break;
-      } else {
-        (void)io.WriteAll(errnoLine(Fail(MakeIpcError(IpcErrorCode::Invalid, "invalid UAPI operation"))));
-        break;
-      }
-    }
+    ServeRequests(device, io);
   }
   // Closing our end (without disconnecting, which would discard what the client has not
   // read yet) lets the client read the last reply and then see the end of the stream.
