@@ -113,6 +113,8 @@ class UDPConn {
  private:
   UDPConn(int fd, bool v6, AddrPort local);
   // Counts an operation in flight; false once closed.
+  // The address a datagram to `to` is sent to on this socket's family.
+  Result<IPAddr> sendAddress(const AddrPort& to) const;
   bool acquire();
   void release();
   // Waits (in poll) until the socket is readable; an error when closed or interrupted.

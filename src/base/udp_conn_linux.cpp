@@ -229,23 +229,12 @@ Result<int> UDPConn::readCoalesced(std::span<Message> msgs, const ReadInterrupt*
   }
 }
 
-Result<int> UDPConn::WriteTo(std::span<const uint8_t> data, const AddrPort& to) {
-  std::span<const uint8_t> one[1] = {data};
-  if (auto st = WriteBatchTo(one, to); !st) return Fail(st.error());
-  return static_cast<int>(data.size());
-}
-
 Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, const AddrPort& to) {
   if (bufs.empty()) return {};
-  // A dual-stack socket reaches IPv4 peers through their mapped form; an IPv4 socket
-  // reaches a mapped address as the IPv4 address it stands for.
-  IPAddr dst = v6_ ? (to.addr.Is4() ? IPAddr::FromV6Bytes(to.addr.As16().data()) : to.addr) : to.addr.Unmap();
-  if (!v6_ && !dst.Is4()) {
-    return Fail(Error(fmt::format("write udp {}->{}: address family not supported by protocol", local_.ToString(),
-                                  to.ToString())));
-  }
+  auto dst = sendAddress(to);
+  if (!dst) return Fail(dst.error());
   sockaddr_storage ss{};
-  socklen_t len = dst.ToSockaddr(to.port, &ss);
+  socklen_t len = dst->ToSockaddr(to.port, &ss);
   if (!acquire()) return Fail(ErrClosed());
 
   mmsghdr hdrs[kMaxBatch];
