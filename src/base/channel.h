@@ -61,17 +61,20 @@ class Channel {
 
   // Queues v unless the channel is full or closed.
   bool TrySend(T v) {
+    Watchers watchers;
     {
       std::lock_guard lock(mu_);
       if (closed_ || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(v));
+      watchers = notifyReceiversLocked();
     }
-    notifyReceivers();
+    notifyWatchers(watchers);
     return true;
   }
 
   // Blocks until there is room; false when the channel closed or ctx ended first.
   bool Send(T v, const ContextPtr& ctx = nullptr) {
+    Watchers watchers;
     Context::Registration reg;
     if (ctx) reg = ctx->OnDone([this] { wake(); });
     {
@@ -81,8 +84,9 @@ class Channel {
       });
       if (closed_ || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(v));
+      watchers = notifyReceiversLocked();
     }
-    notifyReceivers();
+    notifyWatchers(watchers);
     return true;
   }
 
@@ -95,8 +99,8 @@ class Channel {
       if (queue_.empty()) return std::nullopt;
       v.emplace(std::move(queue_.front()));
       queue_.pop_front();
+      notFull_.notify_one();
     }
-    notFull_.notify_one();
     return v;
   }
 
@@ -154,31 +158,33 @@ class Channel {
       if (queue_.empty()) return std::nullopt;
       v.emplace(std::move(queue_.front()));
       queue_.pop_front();
+      notFull_.notify_one();
     }
-    notFull_.notify_one();
     return v;
   }
 
-  void notifyReceivers() {
-    std::vector<std::shared_ptr<Signal>> watchers;
-    {
-      std::lock_guard lock(mu_);
-      watchers = watchers_;
-    }
+  // Condition variables are signalled with the lock held: a receiver that wakes may destroy
+  // the channel as soon as it has its value, so nothing may touch the channel after the
+  // lock is released. The watchers are copies, notified after it.
+  using Watchers = std::vector<std::shared_ptr<Signal>>;
+  Watchers notifyReceiversLocked() {
     notEmpty_.notify_one();
-    for (auto& w : watchers) w->Notify();
+    return watchers_;
+  }
+
+  static void notifyWatchers(const Watchers& watchers) {
+    for (const auto& w : watchers) w->Notify();
   }
 
   void wake() {
-    std::vector<std::shared_ptr<Signal>> watchers;
+    Watchers watchers;
     {
-      // Taking the lock orders this wake-up after a waiter's predicate check.
       std::lock_guard lock(mu_);
+      notEmpty_.notify_all();
+      notFull_.notify_all();
       watchers = watchers_;
     }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    for (auto& w : watchers) w->Notify();
+    notifyWatchers(watchers);
   }
 
   const std::size_t capacity_;

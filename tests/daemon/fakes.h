@@ -106,6 +106,10 @@ class TunnelClient final : public daemon::TunnelClient {
       std::lock_guard lock(mu);
       return calls;
     }
+    bool HasClient() {
+      std::lock_guard lock(mu);
+      return client.has_value();
+    }
   };
   explicit TunnelClient(std::shared_ptr<Record> r) : r_(std::move(r)) {}
   Status StartApi() override {

@@ -99,7 +99,7 @@ TEST(RunClientMain, WithoutTheApiTheEndOfASessionEndsTheRun) {
   DaemonRun run;
   run.start({});
   ASSERT_TRUE(run.waitForLog("Incomplete tunnel configuration, waiting for API connection trigger"));
-  for (int i = 0; i < 500 && !run.record->client; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !run.record->HasClient(); ++i) std::this_thread::sleep_for(10ms);
   std::function<void()> terminated;
   {
     std::lock_guard lock(run.record->mu);
@@ -114,7 +114,7 @@ TEST(RunClientMain, WithoutTheApiTheEndOfASessionEndsTheRun) {
 TEST(RunClientMain, WithTheApiTheEndOfASessionIsOnlyLogged) {
   DaemonRun run;
   run.start({"--enable-api"});
-  for (int i = 0; i < 500 && !run.record->client; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !run.record->HasClient(); ++i) std::this_thread::sleep_for(10ms);
   std::function<void()> terminated;
   {
     std::lock_guard lock(run.record->mu);
