@@ -1,10 +1,29 @@
-// What both UDPConn backends share: the single-datagram send and the choice of the address
-// a datagram goes to.
+// What both UDPConn backends share: counting the calls in flight for Close, the
+// single-datagram send and the choice of the address a datagram goes to.
 #include "base/udp_conn.h"
 
 #include <fmt/format.h>
 
+#include "base/atomic_wait.h"
+
 namespace norvan {
+
+bool UDPConn::acquire() {
+  users_.fetch_add(1);
+  if (closed_.load()) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void UDPConn::release() {
+  if (users_.fetch_sub(1) == 1) AtomicNotifyAll(users_);
+}
+
+void UDPConn::waitUntilUnused() {
+  for (int n = users_.load(); n != 0; n = users_.load()) AtomicWait(users_, n);
+}
 
 Result<int> UDPConn::WriteTo(std::span<const uint8_t> data, const AddrPort& to) {
   std::span<const uint8_t> one[1] = {data};

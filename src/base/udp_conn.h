@@ -116,6 +116,8 @@ class UDPConn {
   // The address a datagram to `to` is sent to on this socket's family.
   Result<IPAddr> sendAddress(const AddrPort& to) const;
   bool acquire();
+  // Returns once no call holds the socket any more (Close, after waking them).
+  void waitUntilUnused();
   void release();
   // Waits (in poll) until the socket is readable; an error when closed or interrupted.
   Status waitReadable(const ReadInterrupt* interrupt);

@@ -103,18 +103,6 @@ bool UDPConn::EnableReceiveCoalescing() {
   return gro_;
 }
 
-bool UDPConn::acquire() {
-  users_.fetch_add(1);
-  if (closed_.load()) {
-    release();
-    return false;
-  }
-  return true;
-}
-
-void UDPConn::release() {
-  if (users_.fetch_sub(1) == 1) users_.notify_all();
-}
 
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
@@ -302,7 +290,7 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, con
 Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(ErrClosed());
   closing_.Fire();
-  for (int n = users_.load(); n != 0; n = users_.load()) users_.wait(n);
+  waitUntilUnused();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Fail(socketError("close", errno));

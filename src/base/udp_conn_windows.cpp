@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/atomic_wait.h"
 #include "base/socket.h"
 #include "base/udp_conn.h"
 #include "base/win32.h"
@@ -123,18 +122,6 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const AddrPort& local) {
 
 bool UDPConn::EnableReceiveCoalescing() { return false; }
 
-bool UDPConn::acquire() {
-  users_.fetch_add(1);
-  if (closed_.load()) {
-    release();
-    return false;
-  }
-  return true;
-}
-
-void UDPConn::release() {
-  if (users_.fetch_sub(1) == 1) AtomicNotifyAll(users_);
-}
 
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
@@ -244,7 +231,7 @@ Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(ErrClosed());
   closing_.Fire();
   // The woken calls leave within moments.
-  for (int n = users_.load(); n != 0; n = users_.load()) AtomicWait(users_, n);
+  waitUntilUnused();
   SOCKET s = static_cast<SOCKET>(sock_);
   sock_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
   if (s != INVALID_SOCKET && closesocket(s) != 0) return Fail(socketError("close", WSAGetLastError()));
