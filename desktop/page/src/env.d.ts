@@ -1,0 +1,7 @@
+declare const __NORVAN_UPDATE_URL__: string
+
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, unknown>
+  export default component
+}
