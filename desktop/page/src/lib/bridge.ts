@@ -93,10 +93,10 @@ function call(method: string, ...args: unknown[]): Promise<unknown> {
   if (typeof fn !== 'function') return Promise.reject(new Error(`桌面桥接方法 ${method} 不可用`))
   try {
     return Promise.resolve(fn(...args)).catch((e: unknown) => {
-      throw e instanceof Error ? e : new Error(errorText(e, `${method} 调用失败`))
+      throw e instanceof Error ? e : new Error(errorText(e, ""))
     })
   } catch (e) {
-    return Promise.reject(e instanceof Error ? e : new Error(errorText(e, `${method} 调用失败`)))
+    return Promise.reject(e instanceof Error ? e : new Error(errorText(e, "")))
   }
 }
 
