@@ -28,6 +28,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    silent: 'passed-only',
     include: ['tests/unit/**/*.test.ts'],
   },
 })
