@@ -165,6 +165,34 @@ def extra_sites(count):
     return sites
 
 
+# The test account of the web API, with which the desktop signs in.
+WEB_USER = {"username": "demo", "password": "demo-password", "fullname": "演示用户", "email": "demo@norvan.test"}
+
+
+def web_settings():
+    """What the control server's web API serves the desktop page."""
+    return {
+        "users": [WEB_USER],
+        "branding": {
+            "global": {"logo_url": "", "org_name": "Norvan 演示组织"},
+            "client": {"network_name": "演示专网", "notice_text": "测试环境：使用账号 demo / demo-password 登录",
+                       "support_url": "", "support_contact": "it@norvan.test"},
+        },
+        "profile": {"isBlocked": False, "virtualIp": CLIENT_TUNNEL_IP.split("/")[0],
+                    "allowedIps": ["10.51.0.0/16", "10.52.0.0/16"], "dns": [DNS_PROXY_IP],
+                    "matchDomains": ["site-one.internal", "site-two.internal"]},
+        "apps": [
+            {"name": "内部应用门户", "alias": "app.site-one.internal", "aliasAddress": "10.51.0.1",
+             "destination": "10.51.0.1", "destinationPort": 443, "mode": "proxy"},
+            {"name": "数据库", "alias": "db.site-two.internal", "destination": "10.52.0.1",
+             "tcpPortRange": "5432-5433", "mode": "direct"},
+        ],
+        "version": {"desktop": {"version": "1.6.0", "release_date": "2026-01-15",
+                                "release_notes": "新增分流策略与诊断改进",
+                                "platforms": {"linux_deb": {"url": "http://10.50.1.1:8080/downloads/norvan.deb"}}}},
+    }
+
+
 def scenario(state, extra):
     return {
         "credentials": {"clientId": CLIENT_ID, "secret": CLIENT_SECRET},
@@ -173,6 +201,7 @@ def scenario(state, extra):
             "tunnelIP": CLIENT_TUNNEL_IP,
             "utilitySubnet": UTILITY_SUBNET,
         },
+        "web": web_settings(),
     }
 
 

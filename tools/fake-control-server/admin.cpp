@@ -174,6 +174,24 @@ std::pair<int, std::string> HandleAdminRequest(FakeControlServer& server, std::s
       server.RevokeTokens();
       return ok();
     }
+    if (method == "POST" && path == "/web") {
+      auto st = server.UpdateWeb(body);
+      return st ? ok() : error(400, st.error().message());
+    }
+    if (method == "POST" && path == "/web/expire-tokens") {
+      server.ExpireWebTokens();
+      return ok();
+    }
+    if (method == "GET" && path == "/web") {
+      auto c = server.WebCounts();
+      Json j = Json::object();
+      j["logins"] = c.logins;
+      j["exchanges"] = c.exchanges;
+      j["refreshes"] = c.refreshes;
+      j["profileReads"] = c.profileReads;
+      j["appReads"] = c.appReads;
+      return ok(j);
+    }
     if (method == "POST" && path == "/scenario") {
       auto s = Scenario::FromJson(body);
       if (!s) return error(400, s.error().message());

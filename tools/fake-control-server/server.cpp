@@ -72,6 +72,9 @@ Result<Scenario> Scenario::FromJson(const Json& j) {
       s.onConnect.push_back(std::move(*msg));
     }
   }
+  if (auto it = j.find("web"); it != j.end()) {
+    if (auto st = s.web.Apply(*it); !st) return std::unexpected(st.error());
+  }
   if (auto it = j.find("replies"); it != j.end() && it->is_object()) {
     for (auto r = it->begin(); r != it->end(); ++r) {
       for (const auto& m : r.value()) {
@@ -119,7 +122,8 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
 };
 
 struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(ServerOptions o) : options(std::move(o)), work(ioc.get_executor()), acceptor(ioc) {
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), work(ioc.get_executor()), acceptor(ioc), web(options.scenario.web) {
     scenario = options.scenario;
   }
 
@@ -224,6 +228,14 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     if (req.method() == http::verb::post && path.ends_with("/api/auth/client/get-token")) {
       return tokenRoute(req);
     }
+    WebRequest w{std::string(req.method_string()), target, std::string(req[http::field::authorization]),
+                 std::string(req["X-Refresh-Token"]), std::string(req[http::field::content_type]), req.body()};
+    if (auto reply = web.Handle(w)) {
+      auto res = TextResponse(req, reply->status, std::move(reply->body), reply->contentType);
+      if (!reply->location.empty()) res.set(http::field::location, reply->location);
+      if (reply->cors) res.set(http::field::access_control_allow_origin, "*");
+      return res;
+    }
     return TextResponse(req, 404, "not found");
   }
 
@@ -246,8 +258,10 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
       auto it = body->find(key);
       return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if ((scenario.clientId && text("clientId") != *scenario.clientId) ||
-        (scenario.secret && text("secret") != *scenario.secret)) {
+    // A signed-in user's client (the desktop) presents the user's access token as secret.
+    bool userToken = web.IsLiveAccessToken(text("secret")) || web.IsLiveAccessToken(text("userToken"));
+    if (!userToken && ((scenario.clientId && text("clientId") != *scenario.clientId) ||
+                       (scenario.secret && text("secret") != *scenario.secret))) {
       return TextResponse(req, 401, "invalid client credentials");
     }
     std::string token = fmt::format("tok-{}-{}", ++tokenCounter, websocket::generateChainId());
@@ -451,6 +465,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::pair<int, std::string>> tokenOverride;
   std::deque<int> handshakeRejects;
   uint64_t tokenCounter = 0;
+  WebApi web;  // its own lock: the admin endpoint reaches it directly
 
   // History, under mu.
   mutable std::mutex mu;
@@ -496,6 +511,10 @@ void FakeControlServer::RejectHandshakes(int status, int count) {
 void FakeControlServer::SetScenario(Scenario scenario) {
   impl_->onIo([&] { impl_->scenario = std::move(scenario); });
 }
+
+Status FakeControlServer::UpdateWeb(const Json& patch) { return impl_->web.Update(patch); }
+void FakeControlServer::ExpireWebTokens() { impl_->web.ExpireAccessTokens(); }
+WebCounters FakeControlServer::WebCounts() const { return impl_->web.Counters(); }
 
 void FakeControlServer::RevokeTokens() {
   impl_->onIo([&] { impl_->issuedTokens.clear(); });

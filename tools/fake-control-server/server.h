@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "fake-control-server/web.h"
 #include "websocket/messages.h"
 
 namespace norvan::fakecontrol {
@@ -39,7 +40,8 @@ struct Reply {
 //     "connect": {WgData},                      answer to client/wg/register
 //     "pingExitNodes": [candidates...],         answer to client/ping/request
 //     "onConnect": [{"type": ..., "data": ...}],  pushed on every new connection
-//     "replies": {"<type>": [{"type": ..., "data": ..., "echoChainId": true}]} }
+//     "replies": {"<type>": [{"type": ..., "data": ..., "echoChainId": true}]},
+//     "web": {WebSettings} }
 struct Scenario {
   std::optional<std::string> clientId;
   std::optional<std::string> secret;
@@ -48,6 +50,7 @@ struct Scenario {
   std::optional<Json> pingExitNodes;
   std::vector<WSMessage> onConnect;
   std::map<std::string, std::vector<Reply>> replies;
+  WebSettings web;  // the desktop page's web API (web.h)
 
   static Result<Scenario> FromJson(const Json& j);
   static Result<Scenario> Load(const std::string& path);
@@ -113,6 +116,10 @@ class FakeControlServer {
   void SetScenario(Scenario scenario);
   // Make every issued token invalid (handshakes with them get 401).
   void RevokeTokens();
+  // The web API: change what it serves, end every access token now, read its counters.
+  Status UpdateWeb(const Json& patch);
+  void ExpireWebTokens();
+  WebCounters WebCounts() const;
 
   // To the newest open connection. Errors: "no connection".
   Status Send(const WSMessage& message, bool gzip = false);
