@@ -2,6 +2,7 @@
 // derived from its counters, the connect and disconnect flows, and the network profile the
 // control server hands out for this device.
 import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
 import { apiRequest } from '../lib/api'
 import { norvanAPI } from '../lib/bridge'
 import { payloadOf } from '../lib/http'
@@ -67,6 +68,15 @@ function counter(v: unknown): number | null {
 }
 
 let durationTimer: ReturnType<typeof setInterval> | null = null
+
+function peersSignature(peers: Record<string, Record<string, unknown>>): string {
+  let s = ''
+  for (const [id, p] of Object.entries(peers)) {
+    const rtt = typeof p.rtt === 'number' ? Math.round(p.rtt / 1e6) : -1
+    s += `${id}|${p.siteId}|${p.name}|${p.endpoint}|${p.connected}|${p.isRelay}|${p.isLocal}|${p.holepunchConnected}|${rtt}\n`
+  }
+  return s
+}
 let profileFetch: Promise<NetworkProfile> | null = null
 
 export const useTunnelStore = defineStore('tunnel', {
@@ -95,6 +105,7 @@ export const useTunnelStore = defineStore('tunnel', {
     prevTx: null as number | null,
     prevRx: null as number | null,
     prevAt: 0,
+    peersShown: '', // what the shown sites were made from (see setDaemonStatus)
   }),
   actions: {
     startDurationTimer() {
@@ -141,12 +152,15 @@ export const useTunnelStore = defineStore('tunnel', {
       this.daemonOnline = ev.online === true
       this.socketPath = text(ev.socketPath)
       const status = isRecord(ev.status) ? ev.status : null
-      this.lastStatus = status
+      // Replaced whole every second and only read: kept out of deep reactivity, which would
+      // wrap every site of a large status in proxies.
+      this.lastStatus = status ? markRaw(status) : null
       if (!this.daemonOnline || !status) {
         this.showStopped('Disconnected')
         this.connected = this.registered = false
         this.tunnelIP = ''
         this.peers = {}
+        this.peersShown = ''
         this.exitNode = null
         this.errorMessage = ''
         return
@@ -176,8 +190,17 @@ export const useTunnelStore = defineStore('tunnel', {
       const settings = record(status.networkSettings)
       const v4 = Array.isArray(settings.ipv4_addresses) ? settings.ipv4_addresses.find((a) => typeof a === 'string' && a) : undefined
       this.tunnelIP = v4 ?? nonEmptyText(settings.tunnel_remote_address) ?? nonEmptyText(status.tunnelIP) ?? ''
-      this.peers = isRecord(status.peers) ? (Object.fromEntries(Object.entries(status.peers).filter(([, p]) => isRecord(p))) as Record<string, Record<string, unknown>>) : {}
-      this.exitNode = isRecord(status.exitNode) ? status.exitNode : null
+      const peers = isRecord(status.peers)
+        ? (Object.fromEntries(Object.entries(status.peers).filter(([, p]) => isRecord(p))) as Record<string, Record<string, unknown>>)
+        : {}
+      // The views re-render only when something they show changed (the round trip at the
+      // millisecond they show it in), not for every second's new time stamps.
+      const signature = peersSignature(peers)
+      if (signature !== this.peersShown) {
+        this.peersShown = signature
+        this.peers = markRaw(peers)
+      }
+      this.exitNode = isRecord(status.exitNode) ? markRaw(status.exitNode) : null
     },
 
     clearNetworkProfile() {

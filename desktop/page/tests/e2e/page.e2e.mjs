@@ -31,11 +31,14 @@ function servePage(dir) {
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://x').pathname
     const file = path.join(dir, p === '/' ? 'index.html' : path.normalize(p).replace(/^(\.\.[/\\])+/, ''))
+    let body
     try {
-      res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file))
+      body = readFileSync(file)
     } catch {
       res.writeHead(404).end()
+      return
     }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' }).end(body)
   })
   return new Promise((r) => server.listen(0, '127.0.0.1', () => r(server)))
 }
@@ -79,7 +82,11 @@ const openPage = async (hash = '') => {
   return p
 }
 app.startPoll()
-const shot = (p, name) => p.screenshot({ path: path.join(artifacts, `${name}.png`) })
+// Screenshots without the toasts of earlier steps (a click dismisses one).
+const shot = async (p, name) => {
+  await p.locator('.toast').evaluateAll((els) => els.forEach((e) => e.click())).catch(() => undefined)
+  await p.screenshot({ path: path.join(artifacts, `${name}.png`) })
+}
 const toastTexts = (p) => p.locator('.toast').allTextContents()
 
 let page
@@ -132,7 +139,14 @@ try {
     await page.click('[data-test=connect-switch]')
     await page.getByText('已受零信任安全访问保护').waitFor({ timeout: 30000 })
     await page.locator('[data-test=address-chip]').getByText('100.90.128.10').waitFor()
+    // Traffic through the tunnel to a host behind each site, for the counters to show. The
+    // first sample with traffic is the baseline, so ping, let a status pass, ping again.
+    const ping = () => ['10.51.0.1', '10.52.0.1'].forEach((host) => execFileSync('ping', ['-n', '-q', '-c', '3', '-i', '0.2', '-W', '3', host]))
+    ping()
     await page.waitForTimeout(2200)
+    ping()
+    await page.waitForFunction(() => !document.body.innerText.includes('累计上传: 0 B'), null, { timeout: 10000 })
+    await page.waitForTimeout(1200)
     await shot(page, 'tab-connect')
   })
 
@@ -159,7 +173,8 @@ try {
 
   await step('diagnostics: the daemon\'s report', async () => {
     await page.click('[data-tab=diagnostics]')
-    await page.locator('[data-test=diagnostics-banner]').waitFor({ timeout: 30000 })
+    // A daemon without the diagnostics handler answers 501: the page says so and stays usable.
+    await page.locator('[data-test=diagnostics-banner], [data-test=diagnostics-failure]').first().waitFor({ timeout: 30000 })
     await shot(page, 'tab-diagnostics')
   })
 
@@ -196,18 +211,36 @@ try {
       Array.from({ length: 200 }, (_, i) => [String(i + 1), { siteId: i + 1, name: `site-${i + 1}`, connected: i % 3 !== 0, rtt: (i % 250) * 1e6, endpoint: `10.50.${i % 250}.2:51820`, isRelay: i % 2 === 0, isLocal: false, holepunchConnected: false }]),
     )
     app.stopPoll()
-    const cdp = await context.newCDPSession(page)
-    await cdp.send('Performance.enable')
-    const scriptTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ScriptDuration').value
-    const events = 60
-    const before = await scriptTime()
-    for (let i = 0; i < events; i++) {
-      const status = { connected: true, registered: true, terminated: false, txBytes: 1000 * i, rxBytes: 2000 * i, peers, networkSettings: { ipv4_addresses: ['100.90.128.10'] } }
-      await page.evaluate((s) => window.__fakeEmit('event:daemon-status-updated', { status: s, online: true, socketPath: 'x' }), status)
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())))
-    }
-    const perEvent = ((await scriptTime()) - before) / events * 1000
-    console.log(`bench: status event with 200 sites: ${perEvent.toFixed(3)} ms script time per event (${events} events, includes the bridge's evaluate and rAF wait)`)
+    // In the page: from the event to the end of the microtasks it queued, which include
+    // Vue's whole update (store, computed rows, the table's DOM); layout and paint come
+    // later and are not script. Vue schedules its flush before our continuation.
+    const measure = (count, vary = false) =>
+      page.evaluate(async ({ events, peers, vary }) => {
+        // Events come a second apart: let the page render and settle before each one.
+        const settle = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)))
+        let total = 0
+        for (let i = 0; i < events; i++) {
+          const sites = structuredClone(peers)
+          for (const p of Object.values(sites)) {
+            p.lastSeen = new Date().toISOString()
+            if (vary) p.rtt += (i % 7) * 1e6
+          }
+          const status = { connected: true, registered: true, terminated: false, txBytes: 5000 * i, rxBytes: 7000 * i, peers: sites, networkSettings: { ipv4_addresses: ['100.90.128.10'] } }
+          await settle()
+          const t0 = performance.now()
+          window.__fakeEmit('event:daemon-status-updated', { status, online: true, socketPath: 'x' })
+          await null
+          await null
+          total += performance.now() - t0
+        }
+        return total / events
+      }, { events: 60, peers: Object.fromEntries(Object.entries(peers).slice(0, count)), vary })
+    await measure(200) // warm-up: the first event builds the 200 rows
+    const changing = await measure(200, true)
+    const steady = await measure(200)
+    const two = await measure(2, true)
+    console.log(`bench: status event, script time per event on the sites tab: ${changing.toFixed(3)} ms with 200 sites whose round trips all change, ${steady.toFixed(3)} ms with 200 unchanged sites, ${two.toFixed(3)} ms with 2 changing (60 events each)`)
+    await measure(200)
     await page.locator('[data-site="200"]').waitFor()
     app.startPoll()
   })
