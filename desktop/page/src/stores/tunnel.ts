@@ -90,6 +90,9 @@ export const useTunnelStore = defineStore('tunnel', {
     daemonOnline: false,
     socketPath: '',
     errorMessage: '',
+    // Why the last connect failed; stays shown (the status events that follow report a
+    // daemon that is simply not connected) until the next connect or a connection.
+    connectError: '',
     durationSeconds: 0,
     txBytes: 0,
     rxBytes: 0,
@@ -170,6 +173,7 @@ export const useTunnelStore = defineStore('tunnel', {
       const terminated = status.terminated === true
       const error = isRecord(status.error) ? status.error : null
       if (connected && registered && !terminated) {
+        this.connectError = ''
         this.statusText = 'Connected'
         this.startDurationTimer()
         this.updateTraffic(counter(status.txBytes), counter(status.rxBytes), now)
@@ -274,6 +278,7 @@ export const useTunnelStore = defineStore('tunnel', {
       this.connecting = true
       this.statusText = 'Connecting'
       this.errorMessage = ''
+      this.connectError = ''
       try {
         if (isOffline()) throw new Error('当前设备物理网络未连接（已断开网络），请连接网络后重试')
         if (!norvanAPI().hasMethod('StartTunnel')) throw new Error('未检测到桌面底层 IPC 通信通道')
@@ -310,6 +315,7 @@ export const useTunnelStore = defineStore('tunnel', {
         this.stopDurationTimer()
         this.statusText = 'Error'
         this.errorMessage = errorText(e, '连接失败')
+        this.connectError = this.errorMessage
         throw new Error(this.errorMessage)
       } finally {
         this.connecting = false

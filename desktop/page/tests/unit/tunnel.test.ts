@@ -105,6 +105,9 @@ describe('connect', () => {
     expect(useTunnelStore().statusText).toBe('Error')
     expect(useTunnelStore().errorMessage).toBe(text)
     expect(useToastStore().toasts.map((t) => t.text)).toEqual([text])
+    // The next status (a daemon that is simply not connected) keeps the reason shown.
+    useTunnelStore().setDaemonStatus(online({ connected: false }))
+    expect(useTunnelStore().connectError).toBe(text)
   })
 
   it('the daemon refusing shows its text', async () => {
