@@ -17,6 +17,8 @@ find_package(Boost 1.81 EXACT REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
+# sd-bus, for systemd-resolved (the host's DNS).
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(NORVAN_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,4 +1,5 @@
 #include "base/socket.h"
+#include "base/socket_poll.h"
 
 #include "base/win32.h"
 
@@ -27,6 +28,19 @@ int PollReadable(NativeSocket s, int timeoutMs) {
   p.events = POLLRDNORM;
   int rc = WSAPoll(&p, 1, timeoutMs);
   return rc == SOCKET_ERROR ? -1 : rc;
+}
+
+int PollReadableAny(std::span<const NativeSocket> sockets, std::vector<bool>& ready, int timeoutMs) {
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    fds[i].fd = sockets[i];
+    fds[i].events = POLLRDNORM;
+  }
+  int rc = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  ready.assign(sockets.size(), false);
+  if (rc == SOCKET_ERROR) return -1;
+  for (std::size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
+  return rc;
 }
 
 bool SetNonBlocking(NativeSocket s) {

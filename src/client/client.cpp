@@ -286,8 +286,10 @@ void Client::registerAPICallbacks() {
     SetUserToken(token);
     return {};
   });
-  // The diagnostics and routing rules reports are not part of this build: the API answers
-  // those routes with "not configured".
+  apiServer_->SetDiagnosticHandler([this](const ContextPtr& ctx) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json(RunDiagnostics(ctx));
+  });
+  apiServer_->SetRoutingRulesHandler([this] { return nlohmann::ordered_json(GetRoutingRules()); });
 }
 
 // ---- accessors ----
@@ -693,7 +695,5 @@ daemon::ClientFactory NewClientFactory(ClientComponents components) {
     return std::unique_ptr<daemon::TunnelClient>(std::move(*client));
   };
 }
-
-ClientComponents BuiltinComponents() { return {}; }
 
 }  // namespace norvan::client

@@ -50,6 +50,7 @@
 #include "base/timer.h"
 #include "base/waitgroup.h"
 #include "client/components.h"
+#include "client/diagnose.h"
 #include "daemon/tunnel_client.h"
 #include "websocket/messages.h"
 
@@ -153,6 +154,10 @@ class Client final : public daemon::TunnelClient {
   Status RebindSocket();
   TunnelConfig GetTunnelConfig() const;
 
+  // The five checks of the network diagnosis, one after another (diagnose.cpp).
+  DiagnosticReport RunDiagnostics(const ContextPtr& ctx);
+  RoutingRulesReport GetRoutingRules();
+
   api::API& API() { return *apiServer_; }
   bool TunnelRunning() const { return tunnelRunning_.load(); }
   bool Registered() const { return registered_.load(); }
@@ -192,6 +197,12 @@ class Client final : public daemon::TunnelClient {
   websocket::RegisterData registration(const std::string& chainID);
   nlohmann::json metadataJson(const Metadata& m) const;
   bool upstreamDNSStatic() const;
+  std::atomic<bool> upstreamDNSStatic_{false};  // the session's UpstreamDNS was configured
+
+  // ---- diagnostics (diagnose.cpp) ----
+  DiagnosticItem checkInterface(const std::string& name);
+  DiagnosticItem checkPeers();
+  DiagnosticItem checkDNS();
 
   // ---- connect handling (connect.cpp) ----
   void handleConnect(const websocket::WSMessage& msg);

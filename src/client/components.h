@@ -88,12 +88,16 @@ class SystemDNSMonitor {
 };
 using DNSChangeCallback = std::function<void(const std::vector<std::string>& servers)>;
 
-// Points the system's DNS for the tunnel interface at the DNS proxy and takes it back.
+// Points the system's DNS for the tunnel interface at the DNS proxy and takes it back. The
+// match domains say which names the proxy is for (none: every name).
 class DNSOverride {
  public:
   virtual ~DNSOverride() = default;
-  virtual Status SetupDNSOverride(const std::string& interfaceName, const IPAddr& proxyIP) = 0;
+  virtual Status SetupDNSOverride(const std::string& interfaceName, const IPAddr& proxyIP,
+                                  const std::vector<std::string>& matchDomains) = 0;
   virtual Status RestoreDNSOverride() = 0;
+  // Puts back what a run that died left overridden (the daemon's start, the service's stop).
+  virtual void CleanupStaleState() = 0;
 };
 
 // Measures the exit node candidates the server offers (no preferred node: empty text).
@@ -110,8 +114,8 @@ struct ClientComponents {
   peers::MonitorFactory newPathMonitor;
 };
 
-// The components this build has. None of them yet: hole punching, the system DNS monitor,
-// the DNS override, the exit node pinger and the path monitor are absent.
+// The components this build has: the system DNS monitor and the DNS override. Hole
+// punching, the exit node pinger and the path monitor are absent.
 ClientComponents BuiltinComponents();
 
 }  // namespace norvan::client

@@ -219,7 +219,8 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     if (!config.NativeDNSManaged) {
       if (!components_.dnsOverride) {
         logger::Error("Failed to setup DNS override: {}", "no system DNS override on this platform");
-      } else if (auto st = components_.dnsOverride->SetupDNSOverride(config.InterfaceName, proxy->GetProxyIP());
+      } else if (auto st = components_.dnsOverride->SetupDNSOverride(
+                     config.InterfaceName, proxy->GetProxyIP(), config.MatchDomains.value_or(std::vector<std::string>{}));
                  !st) {
         logger::Error("Failed to setup DNS override: {}", st.error());
       } else {

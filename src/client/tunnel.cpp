@@ -141,7 +141,10 @@ Status Client::StartTunnel(const TunnelConfig& input) {
 
   network::SetPreferLocalRoutes(config.PreferLocalRoutes);
 
-  if (upstreamDNSStatic()) {
+  // Decided once per session: the servers the monitor later writes into UpstreamDNS must not
+  // make it look configured, or the next network's resolvers would never replace them.
+  upstreamDNSStatic_ = upstreamDNSStatic();
+  if (upstreamDNSStatic_) {
     logger::Info(
         "UpstreamDNS is statically configured ({}); automatic system DNS detection will only update PublicDNS, DNS "
         "forwarding will keep using the configured value even if it becomes unreachable on a new network",
@@ -482,7 +485,7 @@ void Client::onAuthError(int status, const std::string& message) {
 void Client::onSystemDNSChanged(const std::vector<std::string>& servers) {
   if (servers.empty()) return;
   logger::Info("Applying system DNS: {}", gofmt::V(servers));
-  bool isStatic = upstreamDNSStatic();
+  bool isStatic = upstreamDNSStatic_.load();
   std::vector<std::string> configured;
   {
     std::unique_lock lock(tunnelConfigMu_);

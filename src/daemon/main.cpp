@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (platform::IsRunningAsService()) {
     daemon::RunOptions options;
-    options.clientFactory = client::NewClientFactory();
+    auto components = client::BuiltinComponents();
+    options.clientFactory = client::NewClientFactory(components);
+    if (components.dnsOverride) options.repairHost = [o = components.dnsOverride] { o->CleanupStaleState(); };
     daemon::runService(std::string(daemon::kServiceName), options);
     std::fputs("Running as Windows service\n", stdout);
     // A run abandoned after a stop may still hold threads: leave without unwinding them.

@@ -126,6 +126,10 @@ void runClientMainWithArgs(const ContextPtr& ctx, std::function<void()> exitFn, 
     };
   }
 
+  // Before anything touches the host: a run that died may have left its DNS pointed at a
+  // proxy that no longer exists.
+  if (options.repairHost) options.repairHost();
+
   std::unique_ptr<TunnelClient> client;
   std::jthread tunnelStart;
   // The client's sessions end with this token at shutdown, also one whose start is still

@@ -21,6 +21,10 @@ namespace norvan::daemon {
 struct RunOptions {
   // Creates the tunnel client; empty when the program is built without one.
   ClientFactory clientFactory;
+  // Puts back what a run that died left changed on the host (its DNS override); called when
+  // a run starts, once it holds the instance lock, and when the service stops. Empty when
+  // the build has nothing to repair.
+  std::function<void()> repairHost;
   // Point standard output and error at the daily log (inside the service process).
   bool redirectStdio = true;
   EnvLookup env = SystemEnv;

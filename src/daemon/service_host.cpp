@@ -183,7 +183,10 @@ void runService(const std::string& name, const RunOptions& options) {
   std::shared_ptr<platform::EventLog> elog = std::move(*opened);
   (void)elog->Info(kEventId, fmt::format("Starting {} service", name));
   auto service = std::make_shared<clientService>(elog, options);
-  if (auto st = platform::RunServiceDispatcher(name, *service); !st) {
+  auto st = platform::RunServiceDispatcher(name, *service);
+  // A run abandoned after the stop's grace period may still hold the host's DNS.
+  if (options.repairHost) options.repairHost();
+  if (!st) {
     (void)elog->Error(kEventId, fmt::format("{} service failed: {}", name, st.error()));
   } else {
     (void)elog->Info(kEventId, fmt::format("{} service stopped", name));

@@ -6,12 +6,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace norvan::platform {
+
+namespace {
+
+struct ProcStat {
+  char state = 0;
+  uint64_t startTime = 0;
+};
+
+// State and start time of a process from /proc/<pid>/stat (fields 3 and 22).
+std::optional<ProcStat> procStat(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto paren = line.rfind(')');  // the command name may itself hold spaces and parentheses
+  if (paren == std::string::npos || paren + 2 >= line.size()) return std::nullopt;
+  std::istringstream fields(line.substr(paren + 2));
+  ProcStat st;
+  fields >> st.state;
+  std::string skip;
+  for (int i = 4; i < 22 && fields; ++i) fields >> skip;
+  fields >> st.startTime;
+  if (!fields) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+ProcessIdentity CurrentProcess() {
+  ProcessIdentity self{.pid = ::getpid(), .startTime = 0};
+  if (auto st = procStat(self.pid)) self.startTime = st->startTime;
+  return self;
+}
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto st = procStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return ProcessIdentity{.pid = pid, .startTime = st->startTime};
+}
+
+bool IsRunning(const ProcessIdentity& process) {
+  if (process.pid <= 0) return false;
+  auto st = procStat(process.pid);
+  return st && st->state != 'Z' && st->state != 'X' && st->startTime == process.startTime;
+}
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("no program to run");

@@ -104,4 +104,39 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   return result;
 }
 
+namespace {
+
+uint64_t creationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+ProcessIdentity CurrentProcess() {
+  return ProcessIdentity{.pid = static_cast<int64_t>(GetCurrentProcessId()), .startTime = creationTime(GetCurrentProcess())};
+}
+
+std::optional<ProcessIdentity> IdentifyProcess(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return std::nullopt;
+  DWORD code = 0;
+  std::optional<ProcessIdentity> out;
+  if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) out = ProcessIdentity{.pid = pid, .startTime = creationTime(h)};
+  CloseHandle(h);
+  return out;
+}
+
+bool IsRunning(const ProcessIdentity& process) {
+  if (process.pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process.pid));
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE && creationTime(h) == process.startTime;
+  CloseHandle(h);
+  return running;
+}
+
 }  // namespace norvan::platform

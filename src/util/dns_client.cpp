@@ -11,6 +11,7 @@
 #include <ldns/ldns.h>
 
 #include "base/socket.h"
+#include "base/socket_poll.h"
 
 namespace norvan::util {
 
@@ -234,6 +235,67 @@ Result<std::vector<uint8_t>> DNSExchange(std::span<const uint8_t> query, const A
   auto st = roundTrip(fd->get(), queries, answers, MonoClock::now() + timeout);
   if (!st) return std::unexpected(st.error());
   return std::move(*answers[0]);
+}
+
+std::vector<Result<std::vector<uint8_t>>> DNSExchangeEach(std::span<const uint8_t> query,
+                                                          const std::vector<AddrPort>& servers, Duration timeout) {
+  std::vector<Result<std::vector<uint8_t>>> results(servers.size(), Result<std::vector<uint8_t>>(std::unexpected(ErrTimeout())));
+  std::vector<UniqueSocket> sockets(servers.size());
+  std::vector<std::size_t> waiting;  // indexes of the servers whose answer is still due
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto fd = dial(servers[i]);
+    if (!fd) {
+      results[i] = std::unexpected(fd.error());
+      continue;
+    }
+    if (::send(fd->get(), reinterpret_cast<const char*>(query.data()), static_cast<int>(query.size()), kMsgNoSignal) < 0) {
+      results[i] = std::unexpected(socketError(fd->get(), "write", LastSocketError()));
+      continue;
+    }
+    sockets[i] = std::move(*fd);
+    waiting.push_back(i);
+  }
+  std::vector<uint8_t> buf(kMaxDatagram);
+  MonoTime deadline = MonoClock::now() + timeout;
+  while (!waiting.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonoClock::now()).count();
+    if (left <= 0) break;  // the rest keep their time-out
+    std::vector<NativeSocket> fds;
+    for (std::size_t i : waiting) fds.push_back(sockets[i].get());
+    std::vector<bool> ready;
+    if (PollReadableAny(fds, ready, static_cast<int>(left)) < 0) {
+      int err = LastSocketError();
+      if (IsRetryableSocketError(err)) continue;
+      for (std::size_t i : waiting) results[i] = std::unexpected(SocketErrorText("poll", err));
+      break;
+    }
+    std::vector<std::size_t> still;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      std::size_t i = waiting[k];
+      if (!ready[k]) {
+        still.push_back(i);
+        continue;
+      }
+      auto n = ::recv(sockets[i].get(), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), kMsgDontWait);
+      if (n < 0) {
+        int err = LastSocketError();
+        if (IsRetryableSocketError(err)) {
+          still.push_back(i);
+        } else {
+          results[i] = std::unexpected(socketError(sockets[i].get(), "read", err));
+        }
+        continue;
+      }
+      std::span<const uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+      if (DNSResponseMatchesQuery(query, datagram)) {
+        results[i] = std::vector<uint8_t>(datagram.begin(), datagram.end());
+      } else {
+        still.push_back(i);  // a stray datagram: keep waiting for the answer
+      }
+    }
+    waiting = std::move(still);
+  }
+  return results;
 }
 
 Result<std::vector<IPAddr>> DNSLookupIP(std::string_view host, const AddrPort& server,

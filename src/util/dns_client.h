@@ -38,6 +38,12 @@ bool DNSResponseMatchesQuery(std::span<const uint8_t> query, std::span<const uin
 Result<std::vector<uint8_t>> DNSExchange(std::span<const uint8_t> query, const AddrPort& server,
                                          Duration timeout);
 
+// Sends `query` to every server at the same time, each on a socket of its own, and waits
+// until each has answered or failed, or `timeout` has passed. Element i is servers[i]'s
+// answer or its error, as DNSExchange gives them (a refused server fails at once).
+std::vector<Result<std::vector<uint8_t>>> DNSExchangeEach(std::span<const uint8_t> query,
+                                                          const std::vector<AddrPort>& servers, Duration timeout);
+
 struct DNSLookupOptions {
   Duration timeout = std::chrono::seconds(5);  // per attempt
   int attempts = 2;

@@ -47,7 +47,7 @@ class HandlersTest : public ::testing::Test {
     config.SkipPermissionCheck = true;
     config.Version = "1.5.0";
     config.Agent = "Norvan Client";
-    auto client = Client::Init(Context::Background(), config);
+    auto client = Client::Init(Context::Background(), config, ClientComponents{});
     ASSERT_TRUE(client);
     client_ = std::move(*client);
 
@@ -413,7 +413,7 @@ TEST(TrafficCounters, AddUpEveryPeer) {
 TEST(PowerMode, RejectsUnknownModes) {
   ClientConfig config;
   config.SkipPermissionCheck = true;
-  auto client = Client::Init(Context::Background(), config);
+  auto client = Client::Init(Context::Background(), config, ClientComponents{});
   ASSERT_TRUE(client);
   auto st = (*client)->SetPowerMode("Normal");
   ASSERT_FALSE(st);

@@ -43,7 +43,7 @@ class SessionTest : public ::testing::Test {
     logger::SetOutput(logger::StdoutWriter());
   }
 
-  void init(Duration debounce = {}) {
+  void init(Duration debounce = {}, ClientComponents components = {}) {
     ClientConfig config;
     config.LogLevel = "DEBUG";
     config.SkipPermissionCheck = true;
@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
     config.Agent = "Norvan Client";
     config.WakeUpDebounce = debounce;
     config.OnTerminated = [this] { ++terminated_; };
-    auto client = Client::Init(Context::Background(), config);
+    auto client = Client::Init(Context::Background(), config, std::move(components));
     ASSERT_TRUE(client);
     client_ = std::move(*client);
   }
@@ -123,6 +123,43 @@ TEST_F(SessionTest, RegistersAndReportsTheExitNodeCandidates) {
   EXPECT_FALSE(client_->TunnelRunning());
   EXPECT_FALSE(client_->API().GetStatus().Connected);
   EXPECT_TRUE(logged("Norvan client service stopped"));
+}
+
+// The host's resolvers as the monitor reports them replace the default upstream servers on
+// every change, not only the first.
+TEST_F(SessionTest, SystemDNSChangesKeepReplacingTheDefaultUpstream) {
+  struct Monitor final : SystemDNSMonitor {
+    explicit Monitor(DNSChangeCallback cb, std::function<void(DNSChangeCallback)> keep) { keep(std::move(cb)); }
+    void Start(const ContextPtr&) override {}
+    void Stop() override {}
+    void SetExcludeIP(const IPAddr&) override {}
+  };
+  std::mutex mu;
+  DNSChangeCallback report;
+  ClientComponents components;
+  components.newSystemDNSMonitor = [&](Duration, DNSChangeCallback cb) -> std::unique_ptr<SystemDNSMonitor> {
+    return std::make_unique<Monitor>(std::move(cb), [&](DNSChangeCallback c) {
+      std::lock_guard lock(mu);
+      report = std::move(c);
+    });
+  };
+  init({}, std::move(components));
+  start();
+  ASSERT_TRUE(server_.WaitForMessage("client/wg/register", 5s));
+  auto callback = [&] {
+    std::lock_guard lock(mu);
+    return report;
+  }();
+  ASSERT_TRUE(callback);
+  callback({"192.0.2.53:53"});
+  EXPECT_EQ(std::vector<std::string>{"192.0.2.53:53"}, client_->GetTunnelConfig().UpstreamDNS);
+  callback({"198.51.100.53:53", "198.51.100.54:53"});  // another network
+  TunnelConfig now = client_->GetTunnelConfig();
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.53:53", "198.51.100.54:53"}), now.UpstreamDNS);
+  EXPECT_EQ(now.UpstreamDNS, now.PublicDNS);
+  EXPECT_FALSE(logged("Not updating UpstreamDNS"));
+  ASSERT_TRUE(client_->StopTunnel());
+  session_.join();
 }
 
 TEST_F(SessionTest, RejectedCredentialsEndTheSessionWithAuthExpired) {

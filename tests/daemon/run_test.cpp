@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,37 @@ TEST(RunClientMain, ASecondDaemonWithTheApiEndsAtTheLock) {
   EXPECT_TRUE(run.record->Calls().empty());
   held();
   EXPECT_TRUE(acquireInstanceLock("x").has_value()) << "free again once released";
+}
+
+// The host is repaired from what a dead run left before the client exists, and not at all
+// by a daemon that loses the instance lock to a live one.
+TEST(RunClientMain, RepairsTheHostBeforeTheClientAndOnlyWithTheLock) {
+  DaemonRun run;
+  std::vector<std::string> order;
+  std::mutex mu;
+  run.options.repairHost = [&] {
+    std::lock_guard lock(mu);
+    order.push_back("repair");
+  };
+  run.start({"--enable-api", "--socket-path", run.dir / "api.sock"});
+  for (int i = 0; i < 500 && run.record->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(mu);
+    order.push_back(run.record->Calls().empty() ? "none" : run.record->Calls().front());
+  }
+  run.signals.TrySend(SIGTERM);
+  run.finish();
+  EXPECT_EQ((Args{"repair", "StartApi"}), order);
+
+  DaemonRun second;
+  bool repaired = false;
+  second.options.repairHost = [&] { repaired = true; };
+  ScopedEnv data("PROGRAMDATA", second.dir.path().string());
+  auto held = acquireInstanceLock("x").value();
+  second.start({"--enable-api", "--socket-path", ""});
+  second.finish();
+  EXPECT_FALSE(repaired);
+  held();
 }
 
 TEST(RunClientMain, ABadConfigurationEndsTheRunBeforeAnything) {

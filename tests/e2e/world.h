@@ -167,6 +167,16 @@ class World {
             {"aliases", {{{"alias", site["alias"][0]}, {"aliasAddress", site["alias"][1]}}}}};
   }
 
+  // world.py's other commands on this world ("start-daemon", "restart-daemon --autoconnect").
+  Output Command(const std::string& args) const { return world(args + " --state " + Quoted(dir_.string())); }
+  // The daemon's service process, as the supervisor recorded it (0 when none).
+  long DaemonPid() const {
+    std::ifstream in(state_["programData"].get<std::string>() + "/Norvan/service/DovoduZareviDuruvor.pid");
+    long pid = 0;
+    in >> pid;
+    return pid;
+  }
+
   // ---- commands in the world ----
   Output In(const std::string& role, const std::string& command) const {
     return Shell("ip netns exec " + Namespace(role) + " sh -c " + Quoted(command));

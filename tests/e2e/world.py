@@ -5,6 +5,7 @@
     world.py connect --state DIR          POST /connect through the daemon's API
     world.py api --state DIR METHOD PATH [BODY]
     world.py restart-daemon --state DIR [--autoconnect] [--log-level LEVEL]
+    world.py start-daemon --state DIR [--autoconnect] [--log-level LEVEL]   (after it died)
     world.py down --state DIR
 
 Namespaces (NAME is at most 8 characters, so that interface names stay within 15):
@@ -21,6 +22,12 @@ Namespaces (NAME is at most 8 characters, so that interface names stay within 15
                       and the shared 10.60.0.1/24
     NAME-s3  site 3   norvan-wg NAMEs3 on 10.50.13.2:51820, 100.90.128.3; 10.53.0.1/16; not
                       in the connect answer: the server adds it later
+
+The router also runs a DNS resolver (dnsmasq on 10.50.1.1:53, answering www.example.test
+with 10.50.1.80 and nothing else: it forwards nowhere), and the client namespace's
+/etc/resolv.conf names it (/etc/netns/NAME-c/resolv.conf, which `ip netns exec` binds over
+the host's file for every process of the namespace; the original is kept in
+DIR/resolv.conf.orig).
 
 The client's tunnel address is 100.90.128.10/24 and its DNS proxy 100.96.128.1. The daemon
 waits for POST /connect, unless --autoconnect gives it the credentials on its command line
@@ -49,6 +56,8 @@ CLIENT_TUNNEL_IP = "100.90.128.10/24"
 UTILITY_SUBNET = "100.96.128.0/24"
 DNS_PROXY_IP = "100.96.128.1"
 CONTROL_LISTEN = "10.50.1.1:8080"
+RESOLVER_IP = "10.50.1.1"
+PUBLIC_NAME = ("www.example.test", "10.50.1.80")
 ADMIN_LISTEN = "127.0.0.1:8081"
 
 
@@ -274,6 +283,7 @@ def start_control(state, extra):
     pid = spawn([state["bin"] + "/fake-control-server", "--listen", CONTROL_LISTEN, "--admin", ADMIN_LISTEN,
                  "--scenario", d / "scenario.json", "--ready-file", ready], r, d / "control.log")
     state["pids"].append(pid)
+    state["controlPid"] = pid
     wait_for("the fake control server", lambda: ready.exists() and ready.stat().st_size > 0)
     state["controlURL"] = json.loads(ready.read_text())["control"]
     state["adminURL"] = "http://" + ADMIN_LISTEN
@@ -281,6 +291,32 @@ def start_control(state, extra):
     for site in state["sites"].values():
         agent += ["--uapi", f"/var/run/wireguard/{site['interface']}.sock"]
     state["pids"].append(spawn(agent, r, d / "site-agent.log"))
+
+
+def client_resolv_conf(state):
+    return Path("/etc/netns") / state["namespaces"]["client"] / "resolv.conf"
+
+
+def start_resolver(state):
+    """A resolver for the client's network: the host's own DNS as the daemon sees it."""
+    d = Path(state["dir"])
+    conf = client_resolv_conf(state)
+    conf.parent.mkdir(parents=True, exist_ok=True)
+    text = f"# the world's resolver\nnameserver {RESOLVER_IP}\noptions timeout:2 attempts:2\n"
+    conf.write_text(text)
+    (d / "resolv.conf.orig").write_text(text)
+    state["resolvConf"] = str(conf)
+    dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+    pid = spawn([dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                 "--no-poll", f"--listen-address={RESOLVER_IP}", "--bind-interfaces", "--user=root",
+                 f"--pid-file={d / 'dnsmasq.pid'}", f"--host-record={PUBLIC_NAME[0]},{PUBLIC_NAME[1]}",
+                 "--log-queries", f"--log-facility={d / 'dnsmasq.log'}"],
+                state["namespaces"]["router"], d / "dnsmasq.out")
+    state["pids"].append(pid)
+    state["resolverPid"] = pid
+    wait_for("the router's resolver", lambda: "10.50.1.80" in sh(
+        "dig", "+short", "+time=1", "+tries=1", f"@{RESOLVER_IP}", PUBLIC_NAME[0], check=False,
+        ns=state["namespaces"]["router"]))
 
 
 def daemon_env(state):
@@ -343,6 +379,7 @@ def up(args):
             start_site(state, number, engine)
         save(state)
         start_control(state, args.extra_sites)
+        start_resolver(state)
         save(state)
         start_daemon(state, args.log_level, args.autoconnect)
     except BaseException:
@@ -398,6 +435,8 @@ def down_state(state, keep_dir=False):
                 pass
     for ns in namespaces:
         sh("ip", "netns", "delete", ns, check=False)
+    netns_etc = Path("/etc/netns") / state["namespaces"]["client"]
+    shutil.rmtree(netns_etc, ignore_errors=True)
     interfaces = [s["interface"] for s in state["sites"].values()] + [state["tunnel"]]
     for iface in interfaces:
         for suffix in (".sock", ".name"):
@@ -424,6 +463,12 @@ def cmd_restart_daemon(args):
     --autoconnect, so that the daemon starts the tunnel itself)."""
     state = load(args.state)
     sh(state["bin"] + "/norvan-client", "stop", ns=state["namespaces"]["client"], env=daemon_env(state), timeout=30)
+    start_daemon(state, args.log_level, args.autoconnect, install=False)
+
+
+def cmd_start_daemon(args):
+    """Starts the installed service again (after it died) with new arguments."""
+    state = load(args.state)
     start_daemon(state, args.log_level, args.autoconnect, install=False)
 
 
@@ -467,6 +512,11 @@ def main():
     p.add_argument("--log-level", default="debug")
     p.add_argument("--autoconnect", action="store_true")
     p.set_defaults(fn=cmd_restart_daemon)
+    p = sub.add_parser("start-daemon")
+    p.add_argument("--state", required=True)
+    p.add_argument("--log-level", default="debug")
+    p.add_argument("--autoconnect", action="store_true")
+    p.set_defaults(fn=cmd_start_daemon)
     p = sub.add_parser("api")
     p.add_argument("--state", required=True)
     p.add_argument("method")

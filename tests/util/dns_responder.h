@@ -24,16 +24,18 @@ class DNSResponder {
     bool silent = false;        // never answer
   };
 
-  explicit DNSResponder(Behaviour b) : b_(std::move(b)) {
+  // Listens on `at` (an IPv4 address and port; port 0 picks a free one).
+  explicit DNSResponder(Behaviour b, AddrPort at = AddrPort{IPAddr::V4(127, 0, 0, 1), 0}) : b_(std::move(b)) {
     (void)InitSockets();
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | kSockCloexec, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&sa.sin_addr, at.addr.V4Bytes(), 4);
+    sa.sin_port = htons(at.port);
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     socklen_t len = sizeof(sa);
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = AddrPort{IPAddr::V4(127, 0, 0, 1), ntohs(sa.sin_port)};
+    addr_ = AddrPort{at.addr, ntohs(sa.sin_port)};
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
   ~DNSResponder() {

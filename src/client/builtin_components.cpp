@@ -1,0 +1,45 @@
+// The session components this build links in, adapted to the client's seams.
+#include "client/components.h"
+#include "dns/override/dns_override.h"
+#include "dns/sysresolver.h"
+
+namespace norvan::client {
+
+namespace {
+
+class HostDNSMonitor final : public SystemDNSMonitor {
+ public:
+  HostDNSMonitor(Duration interval, DNSChangeCallback onChange) : monitor_(interval, std::move(onChange)) {}
+  void Start(const ContextPtr& ctx) override { monitor_.Start(ctx); }
+  void Stop() override { monitor_.Stop(); }
+  void SetExcludeIP(const IPAddr& address) override { monitor_.SetExcludeIP(address); }
+
+ private:
+  dns::SystemDNSMonitor monitor_;
+};
+
+class HostDNSOverride final : public DNSOverride {
+ public:
+  Status SetupDNSOverride(const std::string& interfaceName, const IPAddr& proxyIP,
+                          const std::vector<std::string>& matchDomains) override {
+    return override_.SetupDNSOverride(interfaceName, proxyIP, matchDomains);
+  }
+  Status RestoreDNSOverride() override { return override_.RestoreDNSOverride(); }
+  void CleanupStaleState() override { override_.CleanupStaleState(); }
+
+ private:
+  dns::override::DNSOverride override_;
+};
+
+}  // namespace
+
+ClientComponents BuiltinComponents() {
+  ClientComponents components;
+  components.newSystemDNSMonitor = [](Duration interval, DNSChangeCallback onChange) -> std::unique_ptr<SystemDNSMonitor> {
+    return std::make_unique<HostDNSMonitor>(interval, std::move(onChange));
+  };
+  components.dnsOverride = std::make_shared<HostDNSOverride>();
+  return components;
+}
+
+}  // namespace norvan::client
