@@ -8,21 +8,26 @@
 
 namespace norvan::network::iphelper {
 
-Result<NET_IFINDEX> InterfaceIndex(const std::string& name) {
+Result<std::vector<unsigned char>> AdapterAddresses(ULONG flags) {
   // The list's size changes as adapters come and go: retry with the size it asks for.
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC,
-                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
-                                  GAA_FLAG_INCLUDE_ALL_INTERFACES,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc == ERROR_NO_DATA) return Fail("no such network interface");
+  if (rc == ERROR_NO_DATA) return std::vector<unsigned char>{};
   if (rc != NO_ERROR) return Fail(win::ErrorFor("GetAdaptersAddresses", rc));
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+  return buf;
+}
+
+Result<NET_IFINDEX> InterfaceIndex(const std::string& name) {
+  auto buf = AdapterAddresses(GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                              GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!buf) return Fail(buf.error());
+  if (buf->empty()) return Fail("no such network interface");
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); a != nullptr; a = a->Next) {
     if (a->FriendlyName == nullptr || win::Narrow(a->FriendlyName) != name) continue;
     NET_IFINDEX index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
     if (index != 0) return index;

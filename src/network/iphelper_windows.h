@@ -10,11 +10,16 @@
 #include <netioapi.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netip.h"
 
 namespace norvan::network::iphelper {
+
+// The system's adapter list (GetAdaptersAddresses with `flags`) in a buffer that holds the
+// IP_ADAPTER_ADDRESSES chain; ERROR_NO_DATA gives an empty buffer. Error: the call's.
+Result<std::vector<unsigned char>> AdapterAddresses(ULONG flags);
 
 // The index of the interface whose name (the alias the system shows, e.g. "norvan") is
 // `name`; the error is the cause text of "failed to get interface".

@@ -19,14 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
 
@@ -38,28 +37,6 @@ namespace {
 
 constexpr std::string_view kErrNoSuchService = "The specified service does not exist as an installed service.";
 constexpr std::string_view kErrServiceExists = "The specified service already exists.";
-
-struct ProcStat {
-  char state;
-  uint64_t startTime;
-};
-
-// State and start time (in clock ticks since boot) of a live process.
-std::optional<ProcStat> procStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto paren = line.rfind(')');  // the command name may itself hold spaces and parentheses
-  if (paren == std::string::npos || paren + 2 >= line.size()) return std::nullopt;
-  std::istringstream fields(line.substr(paren + 2));
-  ProcStat st{};
-  fields >> st.state;
-  std::string skip;
-  for (int i = 4; i < 22 && fields; ++i) fields >> skip;  // fields 4..21
-  fields >> st.startTime;
-  if (!fields) return std::nullopt;
-  return st;
-}
 
 class SupervisedService final : public Service {
  public:
@@ -87,8 +64,8 @@ class SupervisedService final : public Service {
       TakeStartParameters(stateDir_, config_.name);  // nobody will take them now
       return std::unexpected(pid.error());
     }
-    auto st = procStat(*pid);
-    std::string record = fmt::format("{} {}", *pid, st ? st->startTime : 0);
+    auto started = IdentifyProcess(*pid);
+    std::string record = fmt::format("{} {}", *pid, started ? started->startTime : 0);
     return WriteFileAtomic(file("pid"), record, 0600);
   }
 
@@ -123,8 +100,8 @@ class SupervisedService final : public Service {
     long long pid = 0;
     unsigned long long start = 0;
     if (std::sscanf(text->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0) return std::nullopt;
-    auto st = procStat(static_cast<pid_t>(pid));
-    if (!st || st->state == 'Z' || st->state == 'X' || (start != 0 && st->startTime != start)) return std::nullopt;
+    auto running = IdentifyProcess(pid);
+    if (!running || (start != 0 && running->startTime != start)) return std::nullopt;
     return static_cast<pid_t>(pid);
   }
 
