@@ -9,8 +9,12 @@ namespace norvan::bind {
 
 using wg::conn::Endpoint;
 
-SharedBind::SharedBind(std::unique_ptr<UDPConn> conn)
-    : conn_(std::move(conn)), port_(conn_->LocalPort()), closeCtx_(WithCancel(Context::Background())) {
+SharedBind::SharedBind(std::unique_ptr<UDPConn> conn, const Clock& clock)
+    : conn_(std::move(conn)),
+      port_(conn_->LocalPort()),
+      localAddr_(conn_->LocalAddr()),
+      clock_(clock),
+      closeCtx_(WithCancel(Context::Background())) {
   conn_->EnableReceiveCoalescing();
 }
 
@@ -19,9 +23,9 @@ SharedBind::~SharedBind() {
   (void)closeConnection();
 }
 
-Result<std::shared_ptr<SharedBind>> SharedBind::New(std::unique_ptr<UDPConn> conn) {
+Result<std::shared_ptr<SharedBind>> SharedBind::New(std::unique_ptr<UDPConn> conn, const Clock& clock) {
   if (!conn) return Fail("udpConn cannot be nil");
-  return std::shared_ptr<SharedBind>(new SharedBind(std::move(conn)));
+  return std::shared_ptr<SharedBind>(new SharedBind(std::move(conn), clock));
 }
 
 Result<std::pair<std::vector<wg::conn::ReceiveFunc>, uint16_t>> SharedBind::Open(uint16_t /*port*/) {
@@ -29,6 +33,7 @@ Result<std::pair<std::vector<wg::conn::ReceiveFunc>, uint16_t>> SharedBind::Open
   if (IsClosed() || !conn_) return Fail(ErrClosed());
   auto session = std::make_shared<Session>();
   session->ctx = WithCancel(closeCtx_.ctx);
+  session->failuresSeen = rebindFailures_;  // only failures from now on concern it
   sessions_.push_back(session);
   auto self = shared_from_this();
   std::vector<wg::conn::ReceiveFunc> fns;
@@ -54,7 +59,7 @@ void SharedBind::endSessions() {
 
 Status SharedBind::Close() {
   endSessions();
-  return Release();
+  return {};
 }
 
 Status SharedBind::Release() {
@@ -96,10 +101,21 @@ uint16_t SharedBind::Port() const {
   return port_;
 }
 
-bool SharedBind::waitForRebind(const Session& session) {
+AddrPort SharedBind::LocalAddr() const {
+  std::shared_lock lock(mu_);
+  return localAddr_;
+}
+
+Result<bool> SharedBind::waitForRebind(Session& session) {
   std::unique_lock lock(mu_);
-  rebindingCond_.wait(lock, [&] { return !rebinding_ || IsClosed() || session.stop.Fired(); });
-  return !IsClosed() && !session.stop.Fired();
+  auto failedSinceSeen = [&] { return rebindFailures_ != session.failuresSeen; };
+  rebindingCond_.wait(lock, [&] { return !rebinding_ || IsClosed() || session.stop.Fired() || failedSinceSeen(); });
+  if (IsClosed() || session.stop.Fired()) return false;
+  if (failedSinceSeen()) {
+    session.failuresSeen = rebindFailures_;
+    return Fail(rebindError_);
+  }
+  return true;
 }
 
 Result<int> SharedBind::receiveFromSocket(const std::shared_ptr<Session>& session,
@@ -114,7 +130,9 @@ Result<int> SharedBind::receiveFromSocket(const std::shared_ptr<Session>& sessio
     auto conn = currentConn();
     if (!conn) {
       logger::Debug("Receiver waiting for socket rebind to complete");
-      if (!waitForRebind(*session)) break;
+      auto again = waitForRebind(*session);
+      if (!again) return Fail(again.error());
+      if (!*again) break;
       continue;
     }
     auto got = conn->ReadBatch(std::span(msgs, want), &session->stop, &session->readState);
@@ -127,7 +145,9 @@ Result<int> SharedBind::receiveFromSocket(const std::shared_ptr<Session>& sessio
       if (got.error().Is(ErrorKind::Canceled)) break;
       if (!rebinding) return Fail(got.error());
       logger::Debug("Receive got error during rebind, waiting for new socket: {}", got.error());
-      if (!waitForRebind(*session)) break;
+      auto again = waitForRebind(*session);
+      if (!again) return Fail(again.error());
+      if (!*again) break;
       continue;
     }
     // Magic packets are answered or handed on here; the rest move to the front in order.
@@ -165,6 +185,7 @@ bool SharedBind::handleMagic(std::span<const uint8_t> datagram, const AddrPort& 
     case MagicKind::None:
       return false;
     case MagicKind::Request: {
+      if (!magicLimiter_.Allow(sender.addr, clock_.Now())) return true;  // consumed, unanswered
       auto reply = BuildMagicPacket(MagicKind::Response, MagicNonceOf(datagram));
       if (auto conn = currentConn()) (void)conn->WriteTo(reply, sender);
       return true;
@@ -249,12 +270,24 @@ Status SharedBind::Rebind(std::unique_ptr<UDPConn> conn) {
     conn_ = std::move(conn);
     conn_->EnableReceiveCoalescing();
     port_ = conn_->LocalPort();
+    localAddr_ = conn_->LocalAddr();
     logger::Info("Rebound UDP socket to port {}", port_);
     rebinding_ = false;
   }
   rebindingCond_.notify_all();
   logger::Debug("Rebind complete, signalled waiting receivers");
   return {};
+}
+
+void SharedBind::RebindFailed(const Error& why) {
+  {
+    std::unique_lock lock(mu_);
+    if (IsClosed() || !rebinding_) return;
+    ++rebindFailures_;
+    rebindError_ = why;
+  }
+  rebindingCond_.notify_all();
+  logger::Debug("Rebind failed, signalled waiting receivers: {}", why);
 }
 
 bool SharedBind::InjectPacket(std::vector<uint8_t> data, const Endpoint& from) {

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <thread>
 
 #include "api/api.h"
@@ -495,24 +494,6 @@ void Client::Close() {
 
 // ---- operations of the API ----
 
-std::pair<uint64_t, uint64_t> SumTrafficCounters(std::string_view ipcGet) {
-  auto value = [](std::string_view v) -> uint64_t {
-    uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    return ec == std::errc() && ptr == v.data() + v.size() ? n : 0;
-  };
-  uint64_t rx = 0;
-  uint64_t tx = 0;
-  while (!ipcGet.empty()) {
-    std::size_t end = ipcGet.find('\n');
-    std::string_view line = TrimSpace(ipcGet.substr(0, end));
-    ipcGet = end == std::string_view::npos ? std::string_view() : ipcGet.substr(end + 1);
-    if (line.starts_with("rx_bytes=")) rx += value(line.substr(9));
-    if (line.starts_with("tx_bytes=")) tx += value(line.substr(9));
-  }
-  return {rx, tx};
-}
-
 std::pair<uint64_t, uint64_t> Client::GetTrafficStats() {
   std::shared_ptr<wg::device::Device> dev;
   {
@@ -523,12 +504,9 @@ std::pair<uint64_t, uint64_t> Client::GetTrafficStats() {
     logger::Debug("[TRAFFIC_DEBUG] dev is nil");
     return {0, 0};
   }
-  auto text = dev->IpcGet();
-  if (!text) {
-    logger::Debug("[TRAFFIC_DEBUG] IpcGet err: {}", text.error());
-    return {0, 0};
-  }
-  return SumTrafficCounters(*text);
+  // The counters alone: a full "get" text would copy the private key for every status poll.
+  auto traffic = dev->TrafficCounters();
+  return {traffic.rxBytes, traffic.txBytes};
 }
 
 void Client::SetUserToken(const std::string& token) {
@@ -635,19 +613,29 @@ Status Client::RebindSocket() {
   }
   if (!sharedBind) return Fail("shared bind is not initialized");
 
+  // The new socket is of the kind the session had: a dual-stack one stays dual-stack.
+  const IPAddr listenAddress = sharedBind->LocalAddr().addr;
   auto released = sharedBind->CloseSocket();
   if (!released) return Wrapf(released.error(), "failed to close old socket");
   uint16_t port = *released;
   logger::Info("Rebinding UDP socket (released port: {})", port);
 
-  auto conn = UDPConn::Listen(AddrPort{IPAddr::V4(0, 0, 0, 0), port});
-  if (!conn) {
+  auto reopen = [&]() -> Result<std::unique_ptr<UDPConn>> {
+    auto conn = UDPConn::Listen(AddrPort{listenAddress, port});
+    if (conn) return conn;
     logger::Warn("Could not rebind to port {}, finding new port: {}", port, conn.error());
     auto fresh = util::FindAvailableUDPPort(49152, 65535);
     if (!fresh) return Wrapf(fresh.error(), "failed to find available UDP port");
     port = *fresh;
-    conn = UDPConn::Listen(AddrPort{IPAddr::V4(0, 0, 0, 0), port});
+    conn = UDPConn::Listen(AddrPort{listenAddress, port});
     if (!conn) return Wrapf(conn.error(), "failed to create new UDP socket");
+    return conn;
+  };
+  auto conn = reopen();
+  if (!conn) {
+    // The engine's receivers are waiting for a socket that is not coming: tell them.
+    sharedBind->RebindFailed(conn.error());
+    return Fail(conn.error());
   }
   if (auto st = sharedBind->Rebind(std::move(*conn)); !st) return Wrapf(st.error(), "failed to rebind shared bind");
   logger::Info("Successfully rebound UDP socket on port {}", port);

@@ -53,6 +53,7 @@
 #include "client/diagnose.h"
 #include "daemon/tunnel_client.h"
 #include "websocket/messages.h"
+#include "wireguard/crypto/secret.h"
 
 namespace norvan::api {
 class API;
@@ -105,10 +106,6 @@ std::string FormatTunnelConfig(const TunnelConfig& config);
 
 // The TunnelConfig of a connection request of the local API.
 TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& request);
-
-// Received and sent byte totals over every peer of an engine's "get" text; a value that
-// does not parse counts as 0.
-std::pair<uint64_t, uint64_t> SumTrafficCounters(std::string_view ipcGet);
 
 namespace testing {
 struct ClientAccess;
@@ -248,7 +245,7 @@ class Client final : public daemon::TunnelClient {
 
   // ---- session resources (sessionMu_) ----
   mutable std::mutex sessionMu_;
-  std::optional<std::array<uint8_t, 32>> privateKey_;
+  std::optional<wg::crypto::Secret32> privateKey_;  // wiped when the session ends
   std::unique_ptr<wg::uapi::Server> uapiListener_;
   std::shared_ptr<wg::device::Device> dev_;
   std::unique_ptr<tun::Device> tdev_;  // only until the middle device takes it over

@@ -97,7 +97,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
 
   std::shared_ptr<device::MiddleDevice> middle = device::NewMiddleDevice(std::move(*tdev));
   std::shared_ptr<bind::SharedBind> sharedBind;
-  std::array<uint8_t, 32> privateKey{};
+  wg::crypto::Secret32 privateKey;
   {
     std::lock_guard lock(sessionMu_);
     sharedBind = sharedBind_;
@@ -109,6 +109,9 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     return;
   }
 
+  // The engine holds its own reference on the bind and gives it back when it closes, so a
+  // replacement engine never takes the socket away from the others.
+  sharedBind->AddRef();
   std::shared_ptr<wg::device::Device> dev =
       wg::device::Device::Create(*middle, *sharedBind, logger::GetWireGuardLogger("wireguard: "));
   {
@@ -140,7 +143,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   if (auto st = dev->Up(); !st) logger::Error("Failed to bring up WireGuard device: {}", st.error());
-  if (auto st = dev->IpcSet(peers::DeviceKeyText(peers::PrivateKeyHex(privateKey))); !st) {
+  if (auto st = dev->IpcSet(peers::DeviceKeyText(privateKey)); !st) {
     logger::Error("Failed to set private key on WireGuard device: {}", st.error());
   }
 

@@ -281,9 +281,7 @@ bool Client::upstreamDNSStatic() const {
 }
 
 Status Client::initTunnelInfo(const std::string& clientID) {
-  auto privateKey = wg::crypto::GeneratePrivateKey();
-  std::array<uint8_t, 32> key{};
-  std::copy(privateKey.data(), privateKey.data() + 32, key.begin());
+  wg::crypto::Secret32 privateKey = wg::crypto::GeneratePrivateKey();
 
   auto port = util::FindAvailableUDPPort(49152, 65535);
   if (!port) return Wrapf(port.error(), "failed to find available UDP port");
@@ -293,9 +291,9 @@ Status Client::initTunnelInfo(const std::string& clientID) {
   if (!conn) conn = UDPConn::Listen(AddrPort{IPAddr::V4(0, 0, 0, 0), *port});
   if (!conn) return Wrapf(conn.error(), "failed to create UDP socket");
 
+  // The reference New makes is the client's; each engine takes one of its own.
   auto sharedBind = bind::SharedBind::New(std::move(*conn));
   if (!sharedBind) return Wrapf(sharedBind.error(), "failed to create shared bind");
-  (*sharedBind)->AddRef();
   logger::Info("Created shared UDP socket on port {} (refcount: {})", *port, (*sharedBind)->GetRefCount());
 
   std::string publicKey = Base64Encode(wg::crypto::PublicKey(privateKey));
@@ -316,7 +314,7 @@ Status Client::initTunnelInfo(const std::string& clientID) {
   }
 
   std::lock_guard lock(sessionMu_);
-  privateKey_ = key;
+  privateKey_ = privateKey;
   sharedBind_ = *sharedBind;
   holePunchManager_ = std::move(holePunch);
   return {};
@@ -334,11 +332,7 @@ websocket::RegisterData Client::registration(const std::string& chainID) {
   websocket::RegisterData r;
   {
     std::lock_guard lock(sessionMu_);
-    if (privateKey_) {
-      wg::crypto::Secret32 secret;
-      std::copy(privateKey_->begin(), privateKey_->end(), secret.data());
-      r.PublicKey = Base64Encode(wg::crypto::PublicKey(secret));
-    }
+    if (privateKey_) r.PublicKey = Base64Encode(wg::crypto::PublicKey(*privateKey_));
   }
   {
     std::shared_lock lock(tunnelConfigMu_);

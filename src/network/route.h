@@ -28,8 +28,11 @@ void RemoveRoutes(const std::vector<std::string>& subnets, const std::string& in
 // Only the system route. Without a gateway the route is on-link on the interface (which must
 // then be named). Errors: "invalid destination address: %v", "failed to convert destination
 // IP", "failed to get interface %s: %v", "invalid gateway address: %s", "failed to convert
-// gateway IP", "either gateway or interface must be specified", "failed to add route: %v"
-// (also when it exists).
+// gateway IP", "either gateway or interface must be specified", "failed to add route: %v".
+// A route that the system holds already identically (the one the kernel adds for an
+// address's subnet, or one of ours asked for twice) counts as added; on Linux that is the
+// same destination, interface, gateway and metric, on Windows the same destination,
+// interface and next hop (the system's identity of a route).
 Status AddSystemRoute(const std::string& destination, const std::string& gateway, const std::string& interfaceName);
 // Removes the first route to the destination in the main table; with an interface name it
 // must also be on that interface and carry the current tunnel metric. Errors as above plus

@@ -72,6 +72,20 @@ Result<RoutePtr> routeObject(const SystemRoute& row, RouteOp op) {
   return route;
 }
 
+// Whether the main table holds a route to the same destination through the same interface
+// and gateway with the same metric.
+bool holdsIdentical(const SystemRoute& wanted) {
+  auto table = ReadRouteTable(wanted.Destination.addr.family());
+  if (!table) return false;
+  for (const auto& row : *table) {
+    if (row.Destination == wanted.Destination && row.Metric == wanted.Metric && row.Gateway == wanted.Gateway &&
+        (wanted.InterfaceIndex == 0 || row.InterfaceIndex == wanted.InterfaceIndex)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status AddSystemRoute(const std::string& destination, const std::string& gateway, const std::string& interfaceName) {
@@ -97,6 +111,12 @@ Status AddSystemRoute(const std::string& destination, const std::string& gateway
   auto route = routeObject(row, RouteOp::Add);
   if (!route) return Wrapf(route.error(), "failed to add route");
   if (int err = rtnl_route_add(sock->get(), route->get(), NLM_F_EXCL); err < 0) {
+    // The kernel adds the route of an address's subnet itself; the same route asked for
+    // again is there already, which is what was wanted.
+    if (err == -NLE_EXIST && holdsIdentical(row)) {
+      logger::Debug("Route to {} already exists", dest->ToString());
+      return {};
+    }
     return Wrapf(netlink::LibnlError(err), "failed to add route");
   }
   return {};

@@ -73,7 +73,14 @@ Status AddSystemRoute(const std::string& destination, const std::string& gateway
   row.NextHop = iphelper::ToSockaddrInet(nextHop);
   row.Metric = static_cast<ULONG>(TunnelRouteMetric());
   row.Protocol = RouteProtocolNetMgmt;  // a static route set by a program
-  if (DWORD rc = CreateIpForwardEntry2(&row); rc != NO_ERROR) return Failf("failed to add route: {}", win::ErrorText(rc));
+  DWORD rc = CreateIpForwardEntry2(&row);
+  if (rc == ERROR_OBJECT_ALREADY_EXISTS) {
+    // A route's identity here is destination, interface and next hop: the stack's own route
+    // for an address's subnet is that route already, which is what was wanted.
+    logger::Debug("Route to {} already exists", dest->ToString());
+    return {};
+  }
+  if (rc != NO_ERROR) return Failf("failed to add route: {}", win::ErrorText(rc));
   return {};
 }
 

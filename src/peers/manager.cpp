@@ -50,6 +50,11 @@ std::string serverAddressRange(const std::string& serverIP) {
 // The API and the DNS records know sites by a plain int.
 int narrowSiteId(int64_t siteId) { return static_cast<int>(siteId); }
 
+// A value from the server that cannot go into a configuration text.
+Error refused(int64_t siteId, const Error& why) {
+  return Error(fmt::format("invalid configuration for site {}: {}", siteId, why));
+}
+
 }  // namespace
 
 // ---- free helpers ----
@@ -544,7 +549,7 @@ Status PeerManager::AddRemoteSubnet(int64_t siteId, const std::string& cidr) {
   if (contains(*subnets, cidr)) return {};
   // A range the engine cannot take would stay in the site's list and break every later
   // replacement of its allowed IPs.
-  if (!Prefix::Parse(cidr)) return Failf("invalid CIDR address: {}", cidr);
+  if (auto st = CheckAllowedIP(cidr); !st) return Fail(refused(siteId, st.error()));
   subnets->push_back(cidr);
   if (auto st = addAllowedIpLocked(siteId, cidr); !st) return st;
   network::AddRoutesWithSource({cidr}, interfaceName_, localIP_);
@@ -568,7 +573,7 @@ Status PeerManager::AddAlias(int64_t siteId, const std::string& name, const std:
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return Failf("peer with site ID {} not found", siteId);
   std::string range = aliasRange(address);
-  if (!Prefix::Parse(range)) return Failf("invalid CIDR address: {}", range);
+  if (auto st = CheckAllowedIP(range); !st) return Fail(refused(siteId, st.error()));
   auto& aliases = it->second.Aliases;
   if (!aliases) aliases.emplace();
   aliases->push_back({name, address});
@@ -604,11 +609,13 @@ Status PeerManager::RemoveAlias(int64_t siteId, const std::string& name) {
 
 // ---- endpoint switches ----
 
-Status PeerManager::sendEndpointSwitch(std::string_view publicKey,
-                                       const std::function<std::string(const std::string&)>& build) {
+Result<std::string> PeerManager::endpointSwitchText(
+    int64_t siteId, std::string_view publicKey,
+    const std::function<Result<std::string>(const std::string&)>& build) {
   auto keyHex = util::KeyToHex(publicKey);
-  if (!keyHex) return Fail(keyHex.error());
-  return device_->IpcSet(build(*keyHex));
+  auto text = keyHex ? build(*keyHex) : Result<std::string>(std::unexpected(keyHex.error()));
+  if (!text) return Fail(refused(siteId, text.error()));
+  return text;
 }
 
 Result<std::string> PeerManager::resolveEndpoint(const std::string& endpoint,
@@ -617,7 +624,8 @@ Result<std::string> PeerManager::resolveEndpoint(const std::string& endpoint,
 }
 
 void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uint16_t relayPort) {
-  std::string publicKey;
+  uint16_t port = relayPort == 0 ? kDefaultRelayPort : relayPort;
+  Result<std::string> text;
   std::shared_ptr<PathMonitor> monitor;
   {
     std::unique_lock lock(mu_);
@@ -630,13 +638,12 @@ void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uin
       logger::Info("Ignoring relay request for site {}: local connection is active", siteId);
       return;
     }
-    it->second.RelayEndpoint = relayAddress;
-    publicKey = it->second.PublicKey;
+    text = endpointSwitchText(siteId, it->second.PublicKey,
+                              [&](const std::string& key) { return RelayEndpointText(key, relayAddress, port); });
+    if (text) it->second.RelayEndpoint = relayAddress;
     monitor = peerMonitor_;
   }
-  uint16_t port = relayPort == 0 ? kDefaultRelayPort : relayPort;
-  auto st = sendEndpointSwitch(
-      publicKey, [&](const std::string& key) { return RelayEndpointText(key, relayAddress, port); });
+  Status st = text ? device_->IpcSet(*text) : Status(std::unexpected(text.error()));
   if (!st) {
     logger::Error("Failed to configure WireGuard device: {}\n", st.error());
     return;
@@ -646,7 +653,7 @@ void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uin
 }
 
 Status PeerManager::UnRelayPeer(int64_t siteId, const std::string& endpoint) {
-  std::string publicKey;
+  Result<std::string> text;
   std::shared_ptr<PathMonitor> monitor;
   {
     std::unique_lock lock(mu_);
@@ -659,12 +666,12 @@ Status PeerManager::UnRelayPeer(int64_t siteId, const std::string& endpoint) {
       logger::Info("Ignoring unrelay request for site {}: local connection is active", siteId);
       return {};
     }
-    it->second.Endpoint = endpoint;
-    publicKey = it->second.PublicKey;
+    text = endpointSwitchText(siteId, it->second.PublicKey,
+                              [&](const std::string& key) { return DirectEndpointText(key, endpoint); });
+    if (text) it->second.Endpoint = endpoint;
     monitor = peerMonitor_;
   }
-  auto st = sendEndpointSwitch(publicKey,
-                               [&](const std::string& key) { return DirectEndpointText(key, endpoint); });
+  Status st = text ? device_->IpcSet(*text) : Status(std::unexpected(text.error()));
   if (!st) {
     logger::Error("Failed to switch peer {} to direct connection: {}", siteId, st.error());
     return st;
@@ -675,7 +682,7 @@ Status PeerManager::UnRelayPeer(int64_t siteId, const std::string& endpoint) {
 }
 
 void PeerManager::LocalPeer(int64_t siteId, const std::string& endpoint) {
-  std::string publicKey;
+  Result<std::string> text;
   {
     std::unique_lock lock(mu_);
     auto it = peers_.find(siteId);
@@ -683,11 +690,11 @@ void PeerManager::LocalPeer(int64_t siteId, const std::string& endpoint) {
       logger::Error("Cannot switch to local connection: peer with site ID {} not found", siteId);
       return;
     }
-    it->second.ActiveLocalEndpoint = endpoint;
-    publicKey = it->second.PublicKey;
+    text = endpointSwitchText(siteId, it->second.PublicKey,
+                              [&](const std::string& key) { return DirectEndpointText(key, endpoint); });
+    if (text) it->second.ActiveLocalEndpoint = endpoint;
   }
-  auto st = sendEndpointSwitch(publicKey,
-                               [&](const std::string& key) { return DirectEndpointText(key, endpoint); });
+  Status st = text ? device_->IpcSet(*text) : Status(std::unexpected(text.error()));
   if (!st) {
     logger::Error("Failed to switch peer {} to local connection: {}", siteId, st.error());
     return;

@@ -71,7 +71,7 @@ struct PeerManagerConfig {
   // The tunnel interface. Empty: routes are only recorded in the network settings, not
   // installed in the system.
   std::string interfaceName;
-  std::array<uint8_t, 32> privateKey{};
+  Secret32 privateKey;
   std::shared_ptr<norvan::device::MiddleDevice> middleDev;
   // The daemon's own tunnel address, without prefix.
   std::string localIP;
@@ -127,14 +127,16 @@ class PeerManager {
   Status RemovePeer(int64_t siteId);
 
   // A range that is not a valid CIDR (a subnet, or an alias address with its prefix) is
-  // refused with "invalid CIDR address: %s" before anything changes.
+  // refused with "invalid configuration for site %d: invalid allowed_ip %q" before anything
+  // changes.
   Status AddRemoteSubnet(int64_t siteId, const std::string& cidr);
   Status RemoveRemoteSubnet(int64_t siteId, const std::string& cidr);
   Status AddAlias(int64_t siteId, const std::string& name, const std::string& address);
   Status RemoveAlias(int64_t siteId, const std::string& name);
 
   // Endpoint switches. Relay and unrelay requests are ignored while a LAN endpoint is in
-  // use. A relay port of 0 means kDefaultRelayPort.
+  // use. A relay port of 0 means kDefaultRelayPort. An endpoint that is not an address and
+  // port is refused before the site changes.
   void RelayPeer(int64_t siteId, const std::string& relayAddress, uint16_t relayPort);
   Status UnRelayPeer(int64_t siteId, const std::string& endpoint);
   // The monitor's callbacks when a LAN endpoint starts or stops working.
@@ -206,9 +208,11 @@ class PeerManager {
   // Removes the routes of those subnets that no other site lists.
   void removeRoutesLocked(int64_t siteId, const std::vector<std::string>& subnets);
 
-  // Sends an endpoint switch text, built from the peer's hexadecimal key, to the engine.
-  Status sendEndpointSwitch(std::string_view publicKey,
-                            const std::function<std::string(const std::string& keyHex)>& build);
+  // The text of an endpoint switch, built from the peer's hexadecimal key; a key or endpoint
+  // that does not parse refuses the switch, naming the site.
+  static Result<std::string> endpointSwitchText(
+      int64_t siteId, std::string_view publicKey,
+      const std::function<Result<std::string>(const std::string& keyHex)>& build);
   Result<std::string> resolveEndpoint(const std::string& endpoint, const std::vector<std::string>& dnsServers) const;
   // Runs performRapidInitialTest on a counted task of its own.
   void startRapidInitialTest(const SiteConfig& site);
@@ -217,7 +221,7 @@ class PeerManager {
   const std::shared_ptr<wg::IpcDevice> device_;
   const std::shared_ptr<dns::DNSProxy> dnsProxy_;
   const std::string interfaceName_;
-  const std::array<uint8_t, 32> privateKey_;
+  const Secret32 privateKey_;
   const std::string localIP_;
   const bool forceRelay_;
   api::API* const apiServer_;

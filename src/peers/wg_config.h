@@ -4,45 +4,63 @@
 // operations take the Base64 keys the control server sends and convert them, reporting a
 // key that is not Base64 as an error.
 //
-// Each operation logs its text at debug level before sending it, with the private key's
-// value replaced by "***REDACTED***".
+// The values come from the control server, so every builder checks each value as what it
+// claims to be before writing it: a key as 64 hexadecimal digits, a range as CIDR, an
+// endpoint as address and port (port 1 to 65535), a keepalive as 0 to 65535 seconds. A value
+// that does not pass fails the builder with "invalid <key> <quoted value>" and nothing is
+// sent; no value can end a line early or add one.
+//
+// The texts with the private key are SecretStrings, which wipe themselves when dropped. Each
+// operation logs its text at debug level before sending it, with the private key's value
+// replaced by "***REDACTED***".
 //
 // Threads: stateless; the engine serialises configuration calls.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "websocket/messages.h"
+#include "wireguard/crypto/secret.h"
 #include "wireguard/ipc.h"
 
 namespace norvan::peers {
 
 inline constexpr int kDefaultWireGuardPort = 51820;
 
-// The texts, from hexadecimal keys. Those documented "no final line feed" end without one.
-std::string DeviceKeyText(std::string_view privateKeyHex);
+using wg::crypto::Secret32;
+using wg::crypto::SecretString;
+
+// The builders' checks, for callers that refuse a value before they change anything:
+// "invalid allowed_ip %q", "invalid endpoint %q".
+Status CheckAllowedIP(std::string_view cidr);
+Status CheckEndpoint(std::string_view endpoint);
+
+// The texts, from hexadecimal public keys. Those documented "no final line feed" end without
+// one.
+SecretString DeviceKeyText(const Secret32& privateKey);
 // One peer as the peer manager configures it: private key, public key, the allowed ranges
 // in order, the endpoint line only when `endpoint` is not empty, the keepalive.
-std::string PeerText(std::string_view privateKeyHex, std::string_view publicKeyHex,
-                     const std::vector<std::string>& allowedIPs, std::string_view endpoint, int keepaliveSeconds);
-std::string RemovePeerText(std::string_view publicKeyHex);
-std::string AddAllowedIPText(std::string_view publicKeyHex, std::string_view cidr);
+Result<SecretString> PeerText(const Secret32& privateKey, std::string_view publicKeyHex,
+                              const std::vector<std::string>& allowedIPs, std::string_view endpoint,
+                              int keepaliveSeconds);
+Result<std::string> RemovePeerText(std::string_view publicKeyHex);
+Result<std::string> AddAllowedIPText(std::string_view publicKeyHex, std::string_view cidr);
 // Replaces the peer's whole list by `cidrs` (an empty list leaves it with none).
-std::string ReplaceAllowedIPsText(std::string_view publicKeyHex, const std::vector<std::string>& cidrs);
-std::string KeepaliveText(std::string_view publicKeyHex, int seconds);
-// The relay switch, no final line feed; an address with a colon is written in brackets.
-std::string RelayEndpointText(std::string_view publicKeyHex, std::string_view address, uint16_t port);
-// The direct or LAN switch, no final line feed; the endpoint as given.
-std::string DirectEndpointText(std::string_view publicKeyHex, std::string_view endpoint);
+Result<std::string> ReplaceAllowedIPsText(std::string_view publicKeyHex, const std::vector<std::string>& cidrs);
+Result<std::string> KeepaliveText(std::string_view publicKeyHex, int seconds);
+// The relay switch, no final line feed; `address` is an IP address (one with a colon is
+// written in brackets).
+Result<std::string> RelayEndpointText(std::string_view publicKeyHex, std::string_view address, uint16_t port);
+// The direct or LAN switch, no final line feed; the endpoint ("address:port") as given.
+Result<std::string> DirectEndpointText(std::string_view publicKeyHex, std::string_view endpoint);
 // The exit node peer, no final line feed.
-std::string ExitNodePeerText(std::string_view publicKeyHex, std::string_view allowedIP, std::string_view endpoint,
-                             int keepaliveSeconds);
+Result<std::string> ExitNodePeerText(std::string_view publicKeyHex, std::string_view allowedIP,
+                                     std::string_view endpoint, int keepaliveSeconds);
 
 // The text with the value of every private_key line replaced by "***REDACTED***".
 std::string RedactPrivateKey(std::string_view text);
@@ -50,9 +68,6 @@ std::string RedactPrivateKey(std::string_view text);
 // Trimmed; empty stays empty; a text without any colon gets ":51820"; anything else (with a
 // port, or an IPv6 literal) is returned as it is.
 std::string formatEndpoint(std::string_view endpoint);
-
-// The private key as the texts want it: Base64 of the 32 bytes, then hexadecimal.
-std::string PrivateKeyHex(std::span<const uint8_t, 32> privateKey);
 
 // Turns an endpoint text into "address:port" through the given DNS servers (empty: the
 // system resolver); util::ResolveDomainUpstream unless a test gives another.
@@ -62,11 +77,13 @@ using EndpointResolver =
 // Adds or refreshes the site's peer. `site.AllowedIps` holds the ranges the peer must carry
 // (those the site owns); the site's server address/32 goes first. The endpoint is the
 // active LAN endpoint as it is, else the relay (when `relay` and one is known) or the
-// site's endpoint, with port 51820 added when it has none, resolved through `publicDNS`.
-// Errors: "failed to resolve endpoint for site %d: %v", "failed to configure WireGuard
-// peer: %v".
+// site's endpoint, with port 51820 added when it has none, resolved through `publicDNS`;
+// an endpoint that is not a host name or address with an optional port is not looked up.
+// Errors: "failed to resolve endpoint for site %d: %v", "invalid configuration for site %d:
+// %v" (a value that does not parse; nothing is sent), "failed to configure WireGuard peer:
+// %v".
 Status ConfigurePeer(wg::IpcDevice& engine, bool relay, int keepaliveSeconds, const std::vector<std::string>& publicDNS,
-                     const websocket::SiteConfig& site, std::span<const uint8_t, 32> privateKey,
+                     const websocket::SiteConfig& site, const Secret32& privateKey,
                      const EndpointResolver& resolve = {});
 
 // The per-peer operations on the engine; `publicKey` is Base64. Errors: "failed to remove

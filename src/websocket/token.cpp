@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -67,11 +68,29 @@ std::string redactedBody(const Json& body) {
 struct HttpResult {
   long status = 0;
   std::string body;
+  std::string redirectTo;  // the absolute target of a redirect answer
 };
 
-// One POST; transport failures read like `Post "https://...": Could not connect to server`.
-Result<HttpResult> post(const std::string& url, const std::string& body, const TokenRequest& request,
-                        bool skipVerify) {
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Whether a redirect from `from` to `to` may be followed with the secret: from https to https
+// on the same host and port only.
+bool mayFollow(const std::string& from, const std::string& to) {
+  auto a = ParseURL(from);
+  auto b = ParseURL(to);
+  if (!a || !b || a->scheme != "https" || b->scheme != "https") return false;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(a->host) == lower(b->host) && a->EffectivePort() == b->EffectivePort();
+}
+
+// One request, POST with `body` or GET without one, redirects not followed.
+Result<HttpResult> perform(const std::string& url, const std::string* body, const TokenRequest& request,
+                           bool skipVerify) {
   initCurlOnce();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(Error::Wrap("failed to create request", Error("curl_easy_init failed")));
@@ -89,15 +108,17 @@ Result<HttpResult> post(const std::string& url, const std::string& body, const T
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // post() decides which redirects to follow
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
@@ -130,8 +151,39 @@ Result<HttpResult> post(const std::string& url, const std::string& body, const T
   }
   HttpResult result;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    result.redirectTo = location;
+  }
   result.body = std::move(transfer.body);
   return result;
+}
+
+// The POST with its redirects. Only a redirect from https to https on the same host and port
+// is followed, so the secret is never posted to another server or in the clear; 307 and 308
+// post the body again, the others continue with a GET. Transport failures read like
+// `Post "https://...": Could not connect to server`.
+Result<HttpResult> post(const std::string& url, const std::string& body, const TokenRequest& request,
+                        bool skipVerify) {
+  std::string current = url;
+  bool withBody = true;
+  for (int hops = 0;; ++hops) {
+    auto res = perform(current, withBody ? &body : nullptr, request, skipVerify);
+    if (!res || !isRedirect(res->status) || res->redirectTo.empty()) return res;
+    std::string why;
+    if (hops == kMaxRedirects) {
+      why = fmt::format("stopped after {} redirects", kMaxRedirects);
+    } else if (!mayFollow(current, res->redirectTo)) {
+      why = fmt::format("refusing redirect to {}: only https redirects to the same host are followed",
+                        gofmt::Quote(res->redirectTo.substr(0, 256)));
+    }
+    if (!why.empty()) {
+      return Fail(Error::Wrap("failed to request new token", Error(fmt::format("Post {}: {}", gofmt::Quote(url), why))));
+    }
+    logger::Debug("websocket: Following token redirect ({}) to {}", res->status, res->redirectTo);
+    if (res->status != 307 && res->status != 308) withBody = false;
+    current = res->redirectTo;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <string>
+#include <thread>
 
 #include "logger/logger.h"
+#include "tun/fake_device.h"
+#include "wireguard/device/device.h"
 
 namespace norvan::bind {
 namespace {
@@ -47,8 +52,10 @@ Received receive(const ReceiveFunc& fn) {
 
 // A peer socket on loopback that plays the other side.
 struct Peer {
-  std::unique_ptr<UDPConn> conn = listen();
-  AddrPort addr() const { return {kLoopback, conn->LocalPort()}; }
+  explicit Peer(IPAddr at = kLoopback) : ip(at), conn(std::move(UDPConn::Listen({at, 0}).value())) {}
+  IPAddr ip;
+  std::unique_ptr<UDPConn> conn;
+  AddrPort addr() const { return {ip, conn->LocalPort()}; }
   void SendTo(uint16_t port, std::string_view data) { ASSERT_TRUE(conn->WriteTo(bytes(data), {kLoopback, port})); }
   std::string Receive() {
     std::vector<uint8_t> buf(1500);
@@ -56,12 +63,30 @@ struct Peer {
     auto n = conn->ReadBatch(std::span(&msg, 1));
     return n ? std::string(buf.begin(), buf.begin() + msg.size) : "";
   }
+  // Every datagram already waiting (and any arriving within 200 ms).
+  std::vector<std::string> Drain() {
+    ReadInterrupt quiet;
+    std::thread timer([&] {
+      std::this_thread::sleep_for(200ms);
+      quiet.Fire();
+    });
+    std::vector<std::string> got;
+    std::vector<uint8_t> buf(1500);
+    for (;;) {
+      UDPConn::Message msg{buf, 0, {}};
+      auto n = conn->ReadBatch(std::span(&msg, 1), &quiet);
+      if (!n) break;
+      got.emplace_back(buf.begin(), buf.begin() + msg.size);
+    }
+    timer.join();
+    return got;
+  }
 };
 
 class SharedBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bind_ = SharedBind::New(listen()).value();
+    bind_ = SharedBind::New(listen(), clock_).value();
     auto opened = bind_->Open(51820);
     ASSERT_TRUE(opened);
     fns_ = opened->first;
@@ -71,6 +96,7 @@ class SharedBindTest : public ::testing::Test {
   void TearDown() override {
     while (bind_->GetRefCount() > 0) (void)bind_->Release();
   }
+  FakeClock clock_;  // paces the magic replies
   std::shared_ptr<SharedBind> bind_;
   std::vector<ReceiveFunc> fns_;
   Peer peer_;
@@ -84,6 +110,31 @@ TEST_F(SharedBindTest, MagicRequestIsAnsweredAndNeverReachesTheEngine) {
   EXPECT_EQ(r.packets, std::vector<std::string>{"wireguard"});
   EXPECT_EQ(r.from[0].dst, peer_.addr());
   EXPECT_EQ(peer_.Receive(), "REDAVE_DAVU_ZAZ12345678");
+}
+
+// Requests are answered at a bounded rate per source: the socket cannot be turned into a
+// reflector towards a spoofed address, and other sources are answered meanwhile.
+TEST_F(SharedBindTest, MagicRequestsAreAnsweredAtABoundedRatePerSource) {
+  const auto burst = static_cast<std::size_t>(SharedBind::kMagicReplyLimits.burst);
+  auto flood = [&](int count, std::string_view tag) {
+    for (int i = 0; i < count; ++i) peer_.SendTo(bind_->Port(), magic("DUZAZE_RUVU_ZID", fmt::format("{}{:07}", tag, i)));
+  };
+  flood(60, "a");
+  Peer other(IPAddr::V4(127, 0, 0, 2));  // another source
+  other.SendTo(bind_->Port(), magic("DUZAZE_RUVU_ZID", "other-01"));
+  peer_.SendTo(bind_->Port(), "end");
+  EXPECT_EQ(receive(fns_[0]).packets, std::vector<std::string>{"end"});  // none of them reached the engine
+  auto answered = peer_.Drain();
+  ASSERT_EQ(answered.size(), burst);
+  EXPECT_EQ(answered.front(), "REDAVE_DAVU_ZAZa0000000");
+  EXPECT_EQ(other.Drain(), std::vector<std::string>{"REDAVE_DAVU_ZAZother-01"});
+
+  // The source's budget comes back with time.
+  clock_.Advance(std::chrono::seconds(1));
+  flood(3, "b");
+  peer_.SendTo(bind_->Port(), "end");
+  EXPECT_EQ(receive(fns_[0]).packets, std::vector<std::string>{"end"});
+  EXPECT_EQ(peer_.Drain().size(), 3u);
 }
 
 TEST_F(SharedBindTest, MagicResponsesGoToTheCallbackOrAreDropped) {
@@ -161,6 +212,32 @@ TEST_F(SharedBindTest, ReceiverWaitsThroughARebindAndGoesOnOnTheNewSocket) {
   EXPECT_EQ(bind_->Rebind(nullptr).error().message(), "newConn cannot be nil");
 }
 
+// When no new socket can be had the waiting receiver hears of it instead of waiting on in
+// silence; it then waits for a later rebind, which it goes on with.
+TEST_F(SharedBindTest, FailedReopenWakesTheReceiversWithItsError) {
+  auto pending = std::async(std::launch::async, [&] { return receive(fns_[0]); });
+  auto port = bind_->CloseSocket();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+  bind_->RebindFailed(Error("failed to create new UDP socket: address in use"));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "failed to create new UDP socket: address in use");
+  EXPECT_FALSE(r.status.error().Is(ErrorKind::Closed));  // the engine keeps its receiver
+
+  auto next = std::async(std::launch::async, [&] { return receive(fns_[0]); });
+  EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);
+  ASSERT_TRUE(bind_->Rebind(listen(*port)));
+  peer_.SendTo(*port, "after a later rebind");
+  EXPECT_EQ(next.get().packets, std::vector<std::string>{"after a later rebind"});
+
+  // A failure reported while no rebind is under way concerns nobody.
+  bind_->RebindFailed(Error("stale"));
+  peer_.SendTo(*port, "still fine");
+  EXPECT_EQ(receive(fns_[0]).packets, std::vector<std::string>{"still fine"});
+}
+
 TEST_F(SharedBindTest, BothReceiveFunctionsEndAtTheClose) {
   auto socketPath = std::async(std::launch::async, [&] { return receive(fns_[0]); });
   auto injectedPath = std::async(std::launch::async, [&] { return receive(fns_[1]); });
@@ -184,6 +261,37 @@ TEST_F(SharedBindTest, EngineCloseEndsItsReceiversButKeepsTheSocketForOthers) {
   EXPECT_FALSE(bind_->IsClosed());
   ASSERT_TRUE(bind_->WriteToUDP(bytes("hole punch"), peer_.addr()));
   EXPECT_EQ(peer_.Receive(), "hole punch");
+}
+
+// The engine as the daemon runs it: "wg set <if> listen-port N" reaches the engine's
+// configuration text; the socket belongs to the tunnel client, so the port is ignored and
+// the socket stays open however often it is asked. The engine gives its one reference back
+// when it closes, and only then.
+TEST_F(SharedBindTest, ListenPortOnTheEngineNeverClosesTheSharedSocket) {
+  bind_->AddRef();  // the engine's own, given back when it closes
+  tun::FakeDevice tun("fake0");
+  auto engine = wg::device::Device::Create(tun, *bind_, logger::WireGuardLogger("wireguard: "), {.cryptoHelpers = 0});
+  EXPECT_EQ(bind_->GetRefCount(), 2);
+  ASSERT_TRUE(engine->Up());
+  EXPECT_EQ(engine->ListenPort(), bind_->Port());
+  for (uint16_t port : {uint16_t(40001), uint16_t(40002), uint16_t(40002)}) {
+    ASSERT_TRUE(engine->IpcSet("listen_port=" + std::to_string(port) + "\n"));
+    EXPECT_FALSE(bind_->IsClosed());
+    EXPECT_EQ(bind_->GetRefCount(), 2);
+    EXPECT_EQ(engine->ListenPort(), bind_->Port());
+  }
+  ASSERT_TRUE(engine->Down());
+  ASSERT_TRUE(engine->Up());
+  EXPECT_EQ(bind_->GetRefCount(), 2);
+  ASSERT_TRUE(bind_->WriteToUDP(bytes("still open"), peer_.addr()));
+  EXPECT_EQ(peer_.Receive(), "still open");
+
+  engine->Close();
+  engine->Close();
+  EXPECT_EQ(bind_->GetRefCount(), 1);
+  EXPECT_FALSE(bind_->IsClosed());
+  ASSERT_TRUE(bind_->Release());
+  EXPECT_TRUE(bind_->IsClosed());
 }
 
 TEST_F(SharedBindTest, InjectedPacketsAndTheAlternativeSender) {

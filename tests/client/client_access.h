@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/shared_bind.h"
 #include "client/client.h"
 #include "peers/manager.h"
 #include "websocket/client.h"
@@ -66,6 +67,11 @@ struct ClientAccess {
   }
 
   static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.getPeerManager(); }
+
+  static std::shared_ptr<bind::SharedBind> SharedBind(Client& c) {
+    std::lock_guard lock(c.sessionMu_);
+    return c.sharedBind_;
+  }
 
   static void RequestSiteForDNS(Client& c, int siteID) { c.requestSiteForDNS(siteID); }
 

@@ -402,14 +402,6 @@ TEST_F(HandlersTest, SyncKeepsTheHolePunchRotationInStepWithTheSites) {
   ClientAccess::SetHolePunchManager(*client_, nullptr);
 }
 
-TEST(TrafficCounters, AddUpEveryPeer) {
-  EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, 0}), SumTrafficCounters(""));
-  std::string text =
-      "private_key=00\nlisten_port=1\npublic_key=aa\nrx_bytes=100\ntx_bytes=7\n"
-      "public_key=bb\n rx_bytes=50 \ntx_bytes=x\ntx_bytes=18446744073709551616\ntx_bytes=3\nerrno=0\n";
-  EXPECT_EQ((std::pair<uint64_t, uint64_t>{150, 10}), SumTrafficCounters(text));
-}
-
 TEST(PowerMode, RejectsUnknownModes) {
   ClientConfig config;
   config.SkipPermissionCheck = true;

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "client/client.h"
+#include "client/client_access.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
 
@@ -225,6 +226,24 @@ TEST_F(SessionTest, WakeUpWaitsForTheDebounceAndLowPowerCancelsIt) {
   ASSERT_TRUE(client_->SetPowerMode("normal"));
   ASSERT_TRUE(eventually([&] { return count("Switched to normal power mode") == 2; }));
   EXPECT_TRUE(eventually([&] { return server_.OpenConnections() == 1; }));
+}
+
+// A rebind reopens the socket the session had on the port it had: a dual-stack session stays
+// dual-stack (IPv6 sites and relays stay reachable).
+TEST_F(SessionTest, RebindKeepsTheSocketFamilyAndPort) {
+  init();
+  start();
+  ASSERT_TRUE(server_.WaitForMessage("client/wg/register", 5s));
+  auto bind = testing::ClientAccess::SharedBind(*client_);
+  ASSERT_TRUE(bind);
+  const AddrPort before = bind->LocalAddr();
+  if (UDPConn::Listen(AddrPort{*IPAddr::Parse("::"), 0})) {
+    EXPECT_EQ(before.addr.ToString(), "::");  // the host has IPv6
+  }
+  ASSERT_TRUE(client_->RebindSocket());
+  EXPECT_EQ(bind->LocalAddr(), before);
+  ASSERT_TRUE(client_->RebindSocket());
+  EXPECT_EQ(bind->LocalAddr(), before);
 }
 
 }  // namespace

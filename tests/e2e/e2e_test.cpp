@@ -80,6 +80,24 @@ TEST(E2EConfigured, DaemonStartedTunnelServesTheWgTool) {
   EXPECT_TRUE(contains(dump.text, "10.51.0.0/16")) << dump.text;
 }
 
+// The same tool setting a listen port, twice: the engine's socket is the tunnel client's
+// shared one, so the port is ignored and the tunnel keeps working.
+TEST(E2EConfigured, ListenPortFromTheWgToolLeavesTheTunnelWorking) {
+  World world({.autoconnect = true});
+  ASSERT_TRUE(world.Ok()) << world.Error();
+  ASSERT_TRUE(world.WaitRegistered());
+  ASSERT_TRUE(world.EventuallyPing("10.51.0.1"));
+  auto port = Shell("wg show " + world.Tunnel() + " listen-port");
+  ASSERT_EQ(0, port.status) << port.text;
+  for (int p : {40111, 40112}) {
+    auto set = Shell("wg set " + world.Tunnel() + " listen-port " + std::to_string(p));
+    ASSERT_EQ(0, set.status) << set.text;
+  }
+  EXPECT_EQ(port.text, Shell("wg show " + world.Tunnel() + " listen-port").text);
+  EXPECT_TRUE(world.Ping("10.51.0.1", 3));
+  EXPECT_TRUE(world.Ping("10.52.0.1", 3));
+}
+
 TEST_F(E2E, ServerAddsAThirdSite) {
   connectAndReachSites();
   EXPECT_FALSE(world_.Ping("10.53.0.1"));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -176,7 +177,7 @@ class PeerManagerTest : public ::testing::Test {
     PeerManagerConfig c;
     c.device = engine_;
     c.dnsProxy = dns_;
-    c.privateKey.fill(0xe0);
+    std::fill_n(c.privateKey.data(), 32, uint8_t{0xe0});
     c.localIP = "100.90.128.5";
     c.apiServer = api_.get();
     c.forceRelay = forceRelay;
@@ -342,7 +343,7 @@ TEST_F(PeerManagerTest, RefusedSiteLeavesNoClaims) {
   bad.PublicKey = "not base64!";
   auto err = pm.AddPeer(bad);
   ASSERT_FALSE(err);
-  EXPECT_THAT(err.error().message(), HasSubstr("failed to configure WireGuard peer: "));
+  EXPECT_EQ(err.error().message(), "invalid configuration for site 1: illegal base64 data at input byte 3");
   EXPECT_FALSE(pm.GetPeer(1));
 
   SiteConfig unresolvable = site(3, {"10.1.0.0/16"});
@@ -642,7 +643,7 @@ TEST_F(PeerManagerTest, RealEngineEndState) {
   PeerManagerConfig c;
   c.device = engine;
   c.dnsProxy = dns_;
-  c.privateKey.fill(0xe0);
+  std::fill_n(c.privateKey.data(), 32, uint8_t{0xe0});
   c.localIP = "100.90.128.5";
   PeerManager& pm = *(pm_ = NewPeerManager(std::move(c)));
 
@@ -672,13 +673,87 @@ TEST_F(PeerManagerTest, InvalidRangesAreRefusedBeforeAnythingChanges) {
   newSets();
   auto st = pm.AddRemoteSubnet(1, "10.0.0.0/99");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "invalid CIDR address: 10.0.0.0/99");
+  EXPECT_EQ(st.error().message(), R"(invalid configuration for site 1: invalid allowed_ip "10.0.0.0/99")");
   st = pm.AddAlias(1, "x.internal", "bogus");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "invalid CIDR address: bogus/32");
+  EXPECT_EQ(st.error().message(), R"(invalid configuration for site 1: invalid allowed_ip "bogus/32")");
   EXPECT_TRUE(newSets().empty());
   EXPECT_TRUE(pm.GetPeer(1)->RemoteSubnets->empty());
   EXPECT_FALSE(pm.GetPeer(1)->Aliases);
+}
+
+// Whether every line of a configuration text is one the daemon writes, with a value that
+// parses as what its key claims; the first line that is not, or empty.
+std::string foreignLine(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto eol = text.find('\n', at);
+    std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    at = eol == std::string::npos ? text.size() : eol + 1;
+    auto eq = line.find('=');
+    std::string k = line.substr(0, eq), v = eq == std::string::npos ? "" : line.substr(eq + 1);
+    bool ok = false;
+    if (k == "private_key" || k == "public_key") {
+      ok = v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string::npos;
+    } else if (k == "allowed_ip") {
+      ok = Prefix::Parse(v).has_value();
+    } else if (k == "endpoint") {
+      ok = AddrPort::Parse(v).has_value();
+    } else if (k == "persistent_keepalive_interval") {
+      ok = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos;
+    } else if (k == "update_only" || k == "remove" || k == "replace_allowed_ips") {
+      ok = v == "true";
+    }
+    if (!ok) return line.substr(0, 80);
+  }
+  return {};
+}
+
+// Values from the server are checked before they reach a text: a newline in any of them
+// cannot add a line, and a site with a value that does not parse is refused whole, naming
+// the site, while the sites already there stay as they were.
+TEST_F(PeerManagerTest, HostileValuesNeverReachTheEngine) {
+  auto& pm = make();
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"})));
+  const std::string inject = "\nallowed_ip=0.0.0.0/0";
+  auto hostile = [&](const std::function<void(SiteConfig&)>& change) {
+    SiteConfig s = site(2, {"10.2.0.0/16"}, {{"two.internal", "10.2.0.9"}});
+    change(s);
+    return s;
+  };
+  const std::vector<std::pair<std::string, SiteConfig>> sites = {
+      {"endpoint", hostile([&](SiteConfig& s) { s.Endpoint = "203.0.113.2:51820" + inject; })},
+      {"endpoint port", hostile([&](SiteConfig& s) { s.Endpoint = "203.0.113.2:5182a"; })},
+      {"long endpoint", hostile([&](SiteConfig& s) { s.Endpoint = std::string(100000, 'a') + ".example"; })},
+      {"server IP", hostile([&](SiteConfig& s) { s.ServerIP = "100.89.0.2" + inject; })},
+      {"server IP =", hostile([&](SiteConfig& s) { s.ServerIP = "100.89.0.2=1"; })},
+      {"subnet", hostile([&](SiteConfig& s) { s.RemoteSubnets = std::vector<std::string>{"10.2.0.0/16" + inject}; })},
+      {"alias", hostile([&](SiteConfig& s) { s.Aliases = std::vector<Alias>{{"x.internal", "10.2.0.9" + inject}}; })},
+      {"short key", hostile([&](SiteConfig& s) { s.PublicKey = "AAAA"; })},
+  };
+  for (const auto& [name, s] : sites) {
+    auto st = pm.AddPeer(s);
+    EXPECT_FALSE(st) << name;
+    if (!st) {
+      EXPECT_THAT(st.error().message(), HasSubstr("site 2")) << name;
+    }
+  }
+  EXPECT_FALSE(pm.GetPeer(2));
+
+  pm.RelayPeer(1, "198.51.100.4" + inject, 0);
+  EXPECT_FALSE(pm.UnRelayPeer(1, "203.0.113.9:51820" + inject));
+  pm.LocalPeer(1, "192.168.1.9:51820" + inject);
+  EXPECT_FALSE(pm.AddRemoteSubnet(1, "10.3.0.0/16" + inject));
+  EXPECT_FALSE(pm.AddAlias(1, "y.internal", "10.1.0.9" + inject));
+
+  for (const auto& text : sets()) EXPECT_EQ(foreignLine(text), "") << text.substr(0, 200);
+  // Site 1 kept its endpoints: a refused switch stores nothing.
+  auto one = pm.GetPeer(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Endpoint, "203.0.113.1:51820");
+  EXPECT_EQ(one->RelayEndpoint, "");
+  EXPECT_EQ(one->ActiveLocalEndpoint, "");
+  EXPECT_EQ(allowedIPs(sets().at(0)), (std::vector<std::string>{"100.89.0.1/32", "10.1.0.0/16"}));
 }
 
 // A refused key change leaves the old peer in the engine with its ranges.

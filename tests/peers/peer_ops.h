@@ -6,6 +6,7 @@
 // route record. Used by the property test and by the fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -45,7 +46,7 @@ class PeerOpsHarness {
     PeerManagerConfig c;
     c.device = std::shared_ptr<wg::IpcDevice>(engine_.get(), [](wg::IpcDevice*) {});  // owned here
     c.dnsProxy = dns_;
-    c.privateKey.fill(0xe0);
+    std::fill_n(c.privateKey.data(), 32, uint8_t{0xe0});
     c.localIP = "100.90.128.5";
     c.resolve = [](std::string_view ep, const std::vector<std::string>&) -> Result<std::string> {
       if (ep.starts_with("unknown.")) return Failf("no IP addresses found for domain {}", ep);

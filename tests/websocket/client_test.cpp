@@ -588,5 +588,58 @@ TEST(TokenExchange, UnsuccessfulAnswersAreErrors) {
       << err.error().message();
 }
 
+// The secret is posted again only to the server it was meant for: redirects are followed
+// from https to https on the same host and port, and refused everywhere else before anything
+// is sent there.
+TEST(TokenExchange, RedirectsOnlyToTheSameHttpsServer) {
+  ScopedEnv skip("SKIP_TLS_VERIFY", "true");
+  ServerOptions tls;
+  tls.tls = true;
+  FakeControlServer origin(tls), other(tls), plain;
+  ASSERT_TRUE(origin.Start());
+  ASSERT_TRUE(other.Start());
+  ASSERT_TRUE(plain.Start());
+  const std::string path = "/api/auth/client/get-token";
+  auto tokenFrom = [&](const FakeControlServer& server) {
+    TokenRequest request;
+    request.baseURL = server.URL();
+    request.clientID = "id";
+    request.secret = "s3cret";
+    return getToken(request);
+  };
+
+  // Followed: the same server under another path; 307 keeps the method and the body.
+  origin.QueueTokenRedirect(307, origin.URL() + path + "?moved=1");
+  auto got = tokenFrom(origin);
+  ASSERT_TRUE(got) << got.error().message();
+  auto requests = origin.TokenRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, path + "?moved=1");
+  EXPECT_NE(requests[1].body.find("s3cret"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    FakeControlServer* from;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"other port", &origin, 307, other.URL() + path},
+      {"other host name", &origin, 308, "https://localhost:" + std::to_string(other.Port()) + path},
+      {"to plain http", &origin, 302, "http://127.0.0.1:" + std::to_string(plain.Port()) + path},
+      {"from plain http", &plain, 307, plain.URL() + path + "?again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = c.from->TokenRequests().size();
+    c.from->QueueTokenRedirect(c.status, c.location);
+    auto refused = tokenFrom(*c.from);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("refusing redirect to"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(c.from->TokenRequests().size(), before + 1);
+  }
+  EXPECT_TRUE(other.TokenRequests().empty());
+  EXPECT_EQ(plain.TokenRequests().size(), 1u);  // its own one, never the https server's
+}
+
 }  // namespace
 }  // namespace norvan::websocket

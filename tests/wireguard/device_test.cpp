@@ -97,6 +97,11 @@ TEST_F(DeviceTest, HandshakeThenTrafficBothWays) {
   EXPECT_GT(std::stoull(valueOf(getB, "rx_bytes", a.PubHex())), 50u * 132);
   EXPECT_GT(std::stoull(valueOf(a.Get(), "tx_bytes", b.PubHex())), 50u * 132);
   EXPECT_EQ(valueOf(a.Get(), "listen_port"), "51820");
+  // The counters the status reads without a configuration text agree with the text.
+  auto traffic = b.dev->TrafficCounters();
+  getB = b.Get();
+  EXPECT_EQ(traffic.rxBytes, std::stoull(valueOf(getB, "rx_bytes", a.PubHex())));
+  EXPECT_EQ(traffic.txBytes, std::stoull(valueOf(getB, "tx_bytes", a.PubHex())));
 
   // The daemon repeats the private key with every peer update: the same key keeps sessions.
   const std::string before = valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex());

@@ -246,9 +246,11 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
                                                  std::string(req["X-CSRF-Token"]), req.body(), MonoClock::now()});
     });
     if (!tokenQueue.empty()) {
-      auto [status, body] = tokenQueue.front();
+      QueuedTokenReply reply = std::move(tokenQueue.front());
       tokenQueue.pop_front();
-      return TextResponse(req, status, body);
+      auto res = TextResponse(req, reply.status, reply.body);
+      if (!reply.location.empty()) res.set(http::field::location, reply.location);
+      return res;
     }
     if (tokenOverride) return TextResponse(req, tokenOverride->first, tokenOverride->second);
 
@@ -461,7 +463,12 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<SessionBase>> sessions;
   Scenario scenario;
   std::set<std::string> issuedTokens;
-  std::deque<std::pair<int, std::string>> tokenQueue;
+  struct QueuedTokenReply {
+    int status;
+    std::string body;
+    std::string location;  // a redirect's target
+  };
+  std::deque<QueuedTokenReply> tokenQueue;
   std::optional<std::pair<int, std::string>> tokenOverride;
   std::deque<int> handshakeRejects;
   uint64_t tokenCounter = 0;
@@ -494,8 +501,12 @@ std::string FakeControlServer::CertificatePEM() const { return impl_->cert.certP
 
 void FakeControlServer::QueueTokenReply(int status, std::string body, int count) {
   impl_->onIo([&] {
-    for (int i = 0; i < count; ++i) impl_->tokenQueue.emplace_back(status, body);
+    for (int i = 0; i < count; ++i) impl_->tokenQueue.push_back({status, body, ""});
   });
+}
+
+void FakeControlServer::QueueTokenRedirect(int status, std::string location) {
+  impl_->onIo([&] { impl_->tokenQueue.push_back({status, "", std::move(location)}); });
 }
 
 void FakeControlServer::SetTokenReply(std::optional<std::pair<int, std::string>> reply) {

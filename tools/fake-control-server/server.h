@@ -109,6 +109,8 @@ class FakeControlServer {
   // ---- scripting ----
   // The next `count` token requests get this answer instead of a token.
   void QueueTokenReply(int status, std::string body, int count = 1);
+  // The next token request is answered with a redirect (301, 302, 307, ...) to `location`.
+  void QueueTokenRedirect(int status, std::string location);
   // Every token request gets this answer until cleared with nullopt.
   void SetTokenReply(std::optional<std::pair<int, std::string>> reply);
   // The next `count` WebSocket handshakes are refused with this status.

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     middle = device::NewMiddleDevice(std::move(*tunDev));
     shared = bind::SharedBind::New(std::move(*conn)).value();
-    shared->AddRef();  // ours, so that an engine rebind never closes the socket
+    shared->AddRef();  // the engine's, given back when it closes
     tunUsed = middle.get();
     bindUsed = shared.get();
   } else {

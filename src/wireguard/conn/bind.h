@@ -61,8 +61,16 @@ class Bind {
   // Starts receiving; `port` 0 lets the bind choose. Returns the receive functions and the
   // port actually used.
   virtual Result<std::pair<std::vector<ReceiveFunc>, uint16_t>> Open(uint16_t port) = 0;
-  // Ends every receive function with a Closed error.
+  // Ends every receive function with a Closed error. The engine calls it when it goes down
+  // and before it opens again on another port.
   virtual Status Close() = 0;
+  // Called once by the engine's Close, after its last Close: the engine holds the bind no
+  // more. A bind shared with other users gives up the engine's reference here; a bind of the
+  // engine's own has nothing left to do.
+  virtual Status Release() { return {}; }
+  // True when the socket belongs to someone else: the engine then accepts a listen_port and
+  // ignores it, since reopening could only give the same socket back.
+  virtual bool SharesSocket() const { return false; }
   virtual Status SetMark(uint32_t mark) = 0;
   // Sends each buffer as one datagram to ep, in order; the first failure is returned.
   virtual Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) = 0;

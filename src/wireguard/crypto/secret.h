@@ -1,6 +1,7 @@
 // Fixed-size byte values for key material: SecretBytes wipes itself when dropped or
 // overwritten and compares in constant time; Key is a public 32-byte value (public keys,
-// hashes) that needs neither.
+// hashes) that needs neither. SecretString holds texts with key material in them (the
+// configuration text that carries the private key) and wipes every buffer it lets go of.
 //
 // Threads: plain values; no shared state.
 #pragma once
@@ -9,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -51,6 +54,39 @@ class SecretBytes {
 };
 
 using Secret32 = SecretBytes<kKeySize>;
+
+// An allocator that wipes memory before giving it back, so that a growing or dying string
+// leaves no copy of its contents on the heap.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A text with secrets in it. Its heap buffers are wiped by the allocator; the destructor
+// also wipes the inline buffer that short texts live in.
+class SecretString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+ public:
+  using Base::Base;
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+  ~SecretString() { OPENSSL_cleanse(data(), capacity()); }
+};
 
 // Overwrites a buffer that held secrets (handshake scratch space, decrypted cookies).
 inline void Wipe(std::span<uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }

@@ -44,6 +44,7 @@ void Device::Wait() { impl_->Wait(); }
 Status Device::IpcSet(std::string_view config) { return impl_->ipcSet(config); }
 Result<std::string> Device::IpcGet() { return impl_->ipcGet(); }
 uint16_t Device::ListenPort() const { return impl_->ListenPort(); }
+Device::Traffic Device::TrafficCounters() const { return impl_->TrafficCounters(); }
 
 // ---------------------------------------------------------------------------------------
 
@@ -137,6 +138,16 @@ void Device::Impl::closeBindLocked() {
 
 uint16_t Device::Impl::ListenPort() const { return actualPort_.load(); }
 
+Device::Traffic Device::Impl::TrafficCounters() const {
+  Traffic total;
+  std::shared_lock lock(peersMu_);
+  for (const auto& p : peerOrder_) {
+    total.rxBytes += p->rxBytes.load(std::memory_order_relaxed);
+    total.txBytes += p->txBytes.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 void Device::Impl::CloseAsync() {
   std::lock_guard lock(closedMu_);
   if (closing_ || closed_) return;
@@ -152,6 +163,8 @@ void Device::Impl::Close() {
     closed_ = true;
     downLocked();
   }
+  // The receivers have ended: the bind is ours no more (a shared one gets its reference back).
+  if (auto st = bind_.Release(); !st) log_.Errorf("Unable to release bind: {}", st.error());
   // The reader and the event reader end when the tunnel device closes.
   if (auto st = tun_.Close(); !st) log_.Errorf("Unable to close TUN device: {}", st.error());
   if (tunReader_.joinable()) tunReader_.join();

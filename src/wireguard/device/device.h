@@ -14,7 +14,8 @@
 // reader, one receiver per receive function of the bind, the control thread (handshakes and
 // timers) and the crypto helpers. The tunnel device and the bind are borrowed and must
 // outlive the device. The bind is opened when the device goes up and closed when it goes
-// down (or closes): every Open is paired with exactly one Close.
+// down (or closes): every Open is paired with exactly one Close. Close also releases the bind,
+// once (Bind::Release). A listen_port on a bind that shares its socket is ignored.
 #pragma once
 
 #include <memory>
@@ -58,6 +59,14 @@ class Device final : public IpcDevice {
 
   // The port the bind listens on (0 while down or unknown).
   uint16_t ListenPort() const;
+
+  // Bytes received from and sent to every peer so far (IpcGet's rx_bytes and tx_bytes),
+  // read from the counters alone: no configuration text, so no key is copied.
+  struct Traffic {
+    uint64_t rxBytes = 0;
+    uint64_t txBytes = 0;
+  };
+  Traffic TrafficCounters() const;
 
   class Impl;
 

@@ -23,7 +23,7 @@
 #include "wireguard/device/device.h"
 #include "wireguard/device/index_table.h"
 #include "wireguard/device/peer.h"
-#include "wireguard/device/rate_limiter.h"
+#include "base/rate_limiter.h"
 #include "wireguard/device/worker_pool.h"
 #include "wireguard/noise/cookie.h"
 
@@ -91,6 +91,7 @@ class Device::Impl {
   bool IsClosed() const { return closed_.load(); }
   void Wait();
   uint16_t ListenPort() const;
+  Traffic TrafficCounters() const;
 
   Status upLocked();
   void downLocked();
@@ -202,7 +203,8 @@ class Device::Impl {
   bool stopControl_ = false;
   std::optional<MonoTime> nextTimerWake_;
   std::atomic<int64_t> nextWakeNs_{INT64_MAX};  // nextTimerWake_ for lock-free checks
-  RateLimiter rateLimiter_;
+  // Handshakes per source while under load, as wireguard-go limits them.
+  SourceRateLimiter rateLimiter_{{.perSecond = 20, .burst = 5}};
   std::optional<MonoTime> underLoadUntil_;
 };
 

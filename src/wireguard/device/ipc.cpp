@@ -81,6 +81,11 @@ Status Device::Impl::ipcSet(std::string_view text) {
       } else if (key == "listen_port") {
         auto port = parseNumber<uint16_t>(value);
         if (!port) return Fail(invalid(fmt::format("failed to parse listen_port: {}", gofmt::Quote(value))));
+        if (bind_.SharesSocket()) {
+          // The socket is its owner's; closing and reopening the bind would change nothing.
+          log_.Verbosef("UAPI: Ignoring listen_port {}: the bind's socket is shared", *port);
+          continue;
+        }
         listenPort_ = *port;
         if (up_ && *port != 0 && *port != actualPort_.load()) {
           closeBindLocked();

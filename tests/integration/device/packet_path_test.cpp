@@ -77,6 +77,8 @@ class WatchingBind final : public wg::conn::Bind {
     return opened;
   }
   Status Close() override { return inner_->Close(); }
+  Status Release() override { return inner_->Release(); }
+  bool SharesSocket() const override { return inner_->SharesSocket(); }
   Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
   Status Send(std::span<const std::span<const uint8_t>> bufs, const wg::conn::Endpoint& ep) override {
     return inner_->Send(bufs, ep);
@@ -107,7 +109,7 @@ class PacketPathTest : public ::testing::Test {
     tunName_ = (*created.first)->Name().value();
     middle_ = device::NewMiddleDevice(std::move(*created.first));
     shared_ = bind::SharedBind::New(std::move(*created.second)).value();
-    shared_->AddRef();  // the tunnel client's reference
+    shared_->AddRef();  // the engine's, given back when it closes
     watching_ = std::make_unique<WatchingBind>(shared_);
     // The engine asks the interface for its MTU as it starts, from this thread.
     engine_ = insideNamespace(a_.name(), [&] {
@@ -115,10 +117,10 @@ class PacketPathTest : public ::testing::Test {
     });
 
     // Our side, configured with the daemon's texts.
-    std::array<uint8_t, 32> key{};
+    wg::crypto::Secret32 key;
     auto raw = Base64Decode(privA_).value();
-    std::copy(raw.begin(), raw.end(), key.begin());
-    ASSERT_TRUE(engine_->IpcSet(peers::DeviceKeyText(peers::PrivateKeyHex(key))));
+    std::copy(raw.begin(), raw.end(), key.data());
+    ASSERT_TRUE(engine_->IpcSet(peers::DeviceKeyText(key)));
     websocket::SiteConfig site;
     site.SiteID = 1;
     site.PublicKey = pubB_;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -131,8 +132,8 @@ TEST_F(NetworkTest, RoutesCarryTheMetricOfTheSwitchAndAreRemovedOnlyUnderIt) {
   EXPECT_NE(routes().find("10.52.1.0/24 dev nvtun0 proto static scope link metric 9999"), std::string::npos);
   std::string log = log_->Text();
   EXPECT_NE(log.find("Adding route to 10.51.0.0/16 via interface nvtun0"), std::string::npos);
-  EXPECT_NE(log.find("Failed to add Windows route for subnet 10.51.0.0/16: failed to add route: "), std::string::npos)
-      << log;
+  // The subnet listed twice: the second add finds its own route there, which counts as added.
+  EXPECT_EQ(log.find("Failed to add Windows route"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to add network config for subnet bogus: failed to parse subnet bogus"), std::string::npos);
 
   auto table = ReadRouteTable(IPAddr::Family::V4);
@@ -171,6 +172,32 @@ TEST_F(NetworkTest, RoutesCarryTheMetricOfTheSwitchAndAreRemovedOnlyUnderIt) {
   SetPreferLocalRoutes(false);
   ASSERT_TRUE(RemoveSystemRoute("10.52.1.0/24", ""));
   EXPECT_EQ(routes().find("10.52.1.0/24"), std::string::npos);
+}
+
+// The kernel adds the tunnel subnet's route with the address; the same route asked for again
+// (or one of ours asked for twice) is already there and counts as added. A different route
+// to the same destination (another interface) is still a failure.
+TEST_F(NetworkTest, AnIdenticalRouteThatExistsCountsAsAdded) {
+  ASSERT_TRUE(ConfigureInterface(kTun, "100.64.0.2/16", 1380));
+  ASSERT_NE(routes().find("100.64.0.0/16 dev nvtun0 proto kernel"), std::string::npos) << routes();
+  auto st = AddSystemRoute("100.64.0.0/16", "", kTun);
+  EXPECT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(AddSystemRoute("10.70.0.0/16", "", kTun));
+  st = AddSystemRoute("10.70.0.0/16", "", kTun);
+  EXPECT_TRUE(st) << st.error().message();
+
+  ASSERT_EQ(std::system("ip tuntap add nvtun1 mode tun && ip link set nvtun1 up"), 0);
+  ASSERT_TRUE(AddSystemRoute("10.71.0.0/16", "", "nvtun1"));
+  st = AddSystemRoute("10.71.0.0/16", "", kTun);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_TRUE(st.error().message().starts_with("failed to add route: ")) << st.error().message();
+  }
+  EXPECT_EQ(std::system("ip tuntap del nvtun1 mode tun"), 0);
+
+  log_->Clear();
+  AddRoutesWithSource({"100.64.0.0/16"}, kTun, "100.64.0.2");
+  EXPECT_EQ(log_->Text().find("Failed"), std::string::npos) << log_->Text();
 }
 
 TEST_F(NetworkTest, MetricZeroAndGatewayRoutes) {
