@@ -11,10 +11,11 @@
 //
 // Lifetime: reference counted by its users (New starts at 1, AddRef, Release); the last
 // Release closes the socket. The one New makes is its creator's; the engine takes one of
-// its own and gives it back with Release, once, when it closes. The engine's bind Close (when it goes down, or
-// reopens for a new port) only ends the receive functions it was given by Open: the socket
-// stays open for the other holders, and an engine that waits for its receive tasks on close
-// must not hang on them. A listen_port given to the engine is ignored (SharesSocket).
+// its own and gives it back with Release, once, when it closes. The engine's bind Close
+// (when it goes down, or reopens for a new port) only ends the receive functions it was
+// given by Open: the socket stays open for the other holders, and an engine that waits for
+// its receive tasks on close must not hang on them. A listen_port given to the engine is
+// ignored (SharesSocket).
 //
 // Threads: the engine's two receive tasks, its send path, the hole-punch tasks
 // (WriteToUDP) and the client's rebind task. mu_ (reader/writer) guards conn_, port_,

@@ -79,7 +79,6 @@ Status sendPeerText(wg::IpcDevice& engine, std::string_view publicKey, std::stri
 }  // namespace
 
 Status CheckAllowedIP(std::string_view cidr) { return checkRange(cidr); }
-Status CheckEndpoint(std::string_view endpoint) { return checkEndpoint(endpoint); }
 
 SecretString DeviceKeyText(const Secret32& privateKey) {
   SecretString text;

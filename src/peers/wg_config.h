@@ -35,10 +35,9 @@ inline constexpr int kDefaultWireGuardPort = 51820;
 using wg::crypto::Secret32;
 using wg::crypto::SecretString;
 
-// The builders' checks, for callers that refuse a value before they change anything:
-// "invalid allowed_ip %q", "invalid endpoint %q".
+// The builders' check of a range, for callers that refuse one before they change anything:
+// "invalid allowed_ip %q".
 Status CheckAllowedIP(std::string_view cidr);
-Status CheckEndpoint(std::string_view endpoint);
 
 // The texts, from hexadecimal public keys. Those documented "no final line feed" end without
 // one.

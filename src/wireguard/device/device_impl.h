@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/rate_limiter.h"
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/index_table.h"
 #include "wireguard/device/peer.h"
-#include "base/rate_limiter.h"
 #include "wireguard/device/worker_pool.h"
 #include "wireguard/noise/cookie.h"
 
@@ -203,7 +203,7 @@ class Device::Impl {
   bool stopControl_ = false;
   std::optional<MonoTime> nextTimerWake_;
   std::atomic<int64_t> nextWakeNs_{INT64_MAX};  // nextTimerWake_ for lock-free checks
-  // Handshakes per source while under load, as wireguard-go limits them.
+  // Handshakes per source while under load.
   SourceRateLimiter rateLimiter_{{.perSecond = 20, .burst = 5}};
   std::optional<MonoTime> underLoadUntil_;
 };
