@@ -1,6 +1,11 @@
 // Raw bytes into the local API's request parser and router. The first byte chooses between
-// a whole HTTP request and a body sent straight to one route, so that the JSON decoders see
-// arbitrary bytes without the fuzzer having to discover HTTP framing first.
+// a whole HTTP request (as sent by an in-process caller, over TCP, or by a local user who may
+// only read) and a body sent straight to one route, so that the JSON decoders see arbitrary
+// bytes without the fuzzer having to discover HTTP framing first.
+//
+// Bodies reach the server's limit (1 MiB) and the JSON nesting limit only with long inputs:
+//   build-fuzz/bin/api_request_fuzz -max_len=1100000 -timeout=10 fuzz/api/corpus
+// The corpus holds bodies nested just within and just beyond the limit, and far beyond it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,7 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const api::ServerLimits limits;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] < 128) {
-    std::string response = api::ServeRawRequest(router, input, limits);
+    api::Caller caller;
+    switch (data[0] % 3) {
+      case 1:
+        caller.transport = api::Caller::Transport::TCP;
+        caller.localPort = 9452;
+        break;
+      case 2:
+        caller.transport = api::Caller::Transport::LocalSocket;
+        caller.mayDrive = false;
+        caller.identity = "uid 1000";
+        break;
+      default: break;
+    }
+    std::string response = api::ServeRawRequest(router, input, limits, caller);
     if (!response.empty() && !response.starts_with("HTTP/1.1 ")) __builtin_trap();
   } else {
     std::size_t i = data[0] % std::size(kRoutes);

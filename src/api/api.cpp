@@ -74,12 +74,17 @@ void API::SetServerLimits(const ServerLimits& limits) {
   limits_ = limits;
 }
 
+void API::SetAccessPolicy(const AccessPolicy& policy) {
+  std::lock_guard lock(serverMu_);
+  policy_ = policy;
+}
+
 Status API::Start() {
   std::lock_guard lock(serverMu_);
   if (server_) return Fail("API server already started");
   if (!socketPath_.empty()) {
     std::string path = platform::LocalSocketPath(socketPath_);
-    auto server = HttpServer::ListenLocal(path, std::make_unique<Router>(*this), limits_);
+    auto server = HttpServer::ListenLocal(path, std::make_unique<Router>(*this, policy_), limits_, policy_);
     if (!server) {
       Error err = Error::Wrap("failed to listen on named pipe", server.error());
       return Wrapf(std::move(err), "failed to create socket listener");
@@ -88,9 +93,16 @@ Status API::Start() {
     logger::Info("Starting HTTP server on socket {}", path);
     server_ = std::move(*server);
   } else if (!addr_.empty()) {
-    auto server = HttpServer::ListenTCP(addr_, std::make_unique<Router>(*this), limits_);
+    ServerLimits limits = limits_;
+    limits.loopbackOnly = !policy_.allowRemote;
+    auto server = HttpServer::ListenTCP(addr_, std::make_unique<Router>(*this, policy_), limits);
     if (!server) return Wrapf(server.error(), "failed to create TCP listener");
     logger::Info("Starting HTTP server on {}", addr_);
+    if (policy_.allowRemote && !(*server)->ListensOnLoopback()) {
+      logger::Warn("API: listening on {} beyond loopback (--http-allow-remote): anyone who reaches it can drive "
+                   "this daemon, without authentication",
+                   (*server)->Address());
+    }
     server_ = std::move(*server);
   } else {
     return Fail("either socketPath or addr must be provided to start the API server");

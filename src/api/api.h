@@ -48,9 +48,27 @@ struct ServerLimits {
   std::size_t maxBodyBytes = 1 << 20;      // larger bodies get 413
   std::size_t maxHeaderBytes = 64 << 10;   // larger header blocks get 431
   int maxConnections = 64;                 // further clients wait in the listen queue
+  // Connections one caller (a local user, a Windows account, a remote address) may hold at
+  // once, so that no one can take every slot; further ones get 429 and are closed.
+  int maxConnectionsPerCaller = 16;
+  // TCP only: refuse a listen address beyond the loopback interface.
+  bool loopbackOnly = false;
   Duration readTimeout = std::chrono::seconds(30);   // to receive a whole request
   Duration writeTimeout = std::chrono::seconds(30);  // to send a whole response
   int requestThreads = 8;                  // callbacks that may block at the same time
+};
+
+// Who may call what (see access.h for the rules).
+struct AccessPolicy {
+  // Besides root and the daemon's own user, members of this group may drive the daemon
+  // through the local socket; empty means the operators' group that install creates
+  // ("norvan"). Looked up at Start: a missing group leaves driving to root.
+  std::string operatorsGroup = {};
+  // The group's id, instead of the lookup.
+  std::optional<uint32_t> operatorsGroupID = std::nullopt;
+  // TCP: serve a listen address beyond loopback (--http-allow-remote). The API has no
+  // authentication over TCP, so this is refused unless asked for, and warned about.
+  bool allowRemote = false;
 };
 
 class API {
@@ -88,8 +106,9 @@ class API {
   void SetDiagnosticHandler(DiagnoseHandler handler);
   void SetRoutingRulesHandler(RoutingRulesHandler handler);
   void SetUserTokenHandler(UserTokenHandler handler);
-  // Takes effect at the next Start.
+  // Each takes effect at the next Start.
   void SetServerLimits(const ServerLimits& limits);
+  void SetAccessPolicy(const AccessPolicy& policy);
 
   Status Start();
   Status Stop();
@@ -184,6 +203,7 @@ class API {
 
   mutable std::mutex serverMu_;
   ServerLimits limits_;
+  AccessPolicy policy_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -34,9 +34,14 @@ std::optional<Response> readFailureReply(const error_code& ec) {
   return std::nullopt;
 }
 
-Request toRequest(HttpRequest& req, ContextPtr ctx) {
-  return Request{std::string(req.method_string()), std::string(req.target()),
-                 std::move(req.body()), std::move(ctx)};
+Request toRequest(HttpRequest& req, ContextPtr ctx, Caller caller) {
+  Request r{std::string(req.method_string()), std::string(req.target()), std::move(req.body()), std::move(ctx),
+            std::move(caller), std::nullopt, std::nullopt, {}};
+  // A repeated Host leaves no single name to check.
+  if (req.count(http::field::host) == 1) r.host = std::string(req[http::field::host]);
+  if (req.count(http::field::origin) > 0) r.origin = std::string(req[http::field::origin]);
+  r.contentType = std::string(req[http::field::content_type]);
+  return r;
 }
 
 HttpResponse toHttpResponse(Response& r, bool keepAlive) {
@@ -74,6 +79,7 @@ struct HttpServer::Impl {
   std::unique_ptr<Listener> listener;
   std::thread ioThread;
   bool stopped = false;
+  bool loopback = true;  // TCP: the listen address is a loopback address
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -81,6 +87,26 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { Stop(); }
 
 namespace {
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+// TCP carries no credentials: callers on this machine cannot be told apart, so only remote
+// addresses count against the per-caller cap.
+Caller tcpCaller(asio::ip::tcp::socket& socket) {
+  Caller c;
+  c.transport = Caller::Transport::TCP;
+  error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (!ec) c.localPort = local.port();
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec && !isLoopback(remote.address())) c.identity = remote.address().to_string();
+  return c;
+}
 
 // The router lives as long as the server's handler that owns it.
 RequestHandler routerHandler(std::unique_ptr<Router> router) {
@@ -119,6 +145,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
     }
   }
   std::string where = JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+  bool loopback = isLoopback(endpoint.address());
+  if (limits.loopbackOnly && !loopback) {
+    return Failf("listen tcp {}: {} is not a loopback address; the API has no authentication, so serving other "
+                 "machines needs --http-allow-remote",
+                 addr, endpoint.address().to_string());
+  }
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(core->ioc);
   acceptor->open(endpoint.protocol(), ec);
   if (ec) return Failf("listen tcp {}: socket: {}", where, errorText(ec));
@@ -131,16 +163,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
   }
   auto bound = acceptor->local_endpoint(ec);
   if (!ec) where = JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
-  auto listener = std::make_unique<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), where);
-  return std::unique_ptr<HttpServer>(
-      new HttpServer(std::make_unique<Impl>(std::move(core), std::move(listener))));
+  auto listener = std::make_unique<AcceptLoop<asio::ip::tcp>>(std::move(acceptor), where, tcpCaller);
+  auto impl = std::make_unique<Impl>(std::move(core), std::move(listener));
+  impl->loopback = loopback;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& path,
                                                             std::unique_ptr<Router> router,
-                                                            const ServerLimits& limits) {
+                                                            const ServerLimits& limits, const AccessPolicy& policy) {
   auto core = std::make_unique<ServerCore>(routerHandler(std::move(router)), limits);
-  auto listener = NewLocalListener(path, core->ioc);
+  auto listener = NewLocalListener(path, core->ioc, policy);
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<HttpServer>(
       new HttpServer(std::make_unique<Impl>(std::move(core), std::move(*listener))));
@@ -183,7 +216,9 @@ void HttpServer::Stop() {
 
 std::string HttpServer::Address() const { return impl_->listener->Address(); }
 
-std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLimits& limits) {
+bool HttpServer::ListensOnLoopback() const { return impl_->loopback; }
+
+std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLimits& limits, const Caller& caller) {
   RequestParser parser;
   applyLimits(parser, limits);
   parser.eager(true);
@@ -212,7 +247,8 @@ std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLi
   } else {
     HttpRequest req = parser.release();
     keepAlive = req.keep_alive();
-    resp = router.Handle(toRequest(req, Context::Background()));
+    resp = HandleGuarded([&](const Request& r) { return router.Handle(r); },
+                         toRequest(req, Context::Background(), caller));
   }
   HttpResponse res = toHttpResponse(resp, keepAlive);
   std::ostringstream out;

@@ -5,7 +5,9 @@
 // threads, which run the router (and so the API's callbacks) and pass the response back to
 // the I/O thread. A connection's socket is touched by the I/O thread only.
 // Limits: request bodies and headers are bounded, a stuck client is cut after the read or
-// write time-out, and beyond the connection cap new clients wait in the listen queue.
+// write time-out, beyond the connection cap new clients wait in the listen queue, and a
+// caller beyond its own share of connections is refused (429). A route that throws is
+// answered 500 and logged.
 #pragma once
 
 #include <memory>
@@ -29,10 +31,11 @@ class HttpServer {
   // small local endpoints of the daemon).
   static Result<std::unique_ptr<HttpServer>> ListenTCP(const std::string& addr, RequestHandler handler,
                                                        const ServerLimits& limits);
-  // A server on a local socket path that every local user may use.
+  // A server on a local socket path that every local user may reach; `policy` says who may
+  // drive the daemon through it (access.h).
   static Result<std::unique_ptr<HttpServer>> ListenLocal(const std::string& path,
                                                          std::unique_ptr<Router> router,
-                                                         const ServerLimits& limits);
+                                                         const ServerLimits& limits, const AccessPolicy& policy);
   ~HttpServer();
 
   // Starts the I/O thread and the request threads.
@@ -42,6 +45,8 @@ class HttpServer {
   void Stop();
   // "127.0.0.1:40123" or the socket path.
   std::string Address() const;
+  // False for a TCP server on an address beyond loopback.
+  bool ListensOnLoopback() const;
 
   struct Impl;
 
@@ -50,8 +55,10 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses `raw` as one request with the server's limits and routes it; returns the raw
-// response bytes. Callbacks run on the calling thread; after-write actions do not run.
-std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLimits& limits);
+// Parses `raw` as one request with the server's limits and routes it as if `caller` had sent
+// it; returns the raw response bytes. Callbacks run on the calling thread; after-write
+// actions do not run.
+std::string ServeRawRequest(Router& router, std::string_view raw, const ServerLimits& limits,
+                            const Caller& caller = {});
 
 }  // namespace norvan::api

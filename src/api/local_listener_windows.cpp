@@ -2,6 +2,10 @@
 // desktop application runs as the user while the daemon runs as LocalSystem), refusing
 // clients from other machines, in byte mode.
 //
+// The security descriptor stays as it is: every local user may connect and drive the
+// daemon, since the desktop application runs as the signed-in user. Each connection's
+// account (the SID of the client process's user) still counts against the per-caller cap.
+//
 // One pipe instance always waits for the next client: when a client connects, the next
 // instance is created before the connected one is handed to a session, so the name never
 // disappears while the server runs. Connecting is ConnectNamedPipe on an overlapped handle
@@ -12,6 +16,8 @@
 
 #include <windows.h>
 #include <sddl.h>
+
+#include <vector>
 
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -55,6 +61,35 @@ class PipeStream {
  private:
   asio::windows::stream_handle handle_;
 };
+
+// The account of the process at the other end of a connected pipe instance; "unknown" when
+// it cannot be read, so that such clients share one cap.
+std::string clientAccount(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeClientProcessId(pipe, &pid)) return "unknown";
+  win::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return "unknown";
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &rawToken)) return "unknown";
+  win::UniqueHandle token(rawToken);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return "unknown";
+  std::vector<BYTE> buf(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return "unknown";
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return "unknown";
+  std::string sid = win::Narrow(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+Caller pipeCaller(HANDLE pipe) {
+  Caller c;
+  c.transport = Caller::Transport::Pipe;
+  c.identity = clientAccount(pipe);
+  return c;
+}
 
 Result<win::UniqueHandle> createInstance(const std::string& path, bool first) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -135,10 +170,11 @@ class PipeListener final : public Listener {
     }
     asio::windows::stream_handle connected = std::move(*pending_);
     pending_.reset();
+    Caller caller = pipeCaller(connected.native_handle());
     // The next instance exists before this one is served.
     auto next = createInstance(path_, false);
     if (next) pending_.emplace(core_->ioc, next->release());
-    std::make_shared<Session<PipeStream>>(*core_, PipeStream(std::move(connected)))->Start();
+    std::make_shared<Session<PipeStream>>(*core_, PipeStream(std::move(connected)), std::move(caller))->Start();
     if (!next) {
       logger::Error("HTTP server error: accept {}: {}", path_, next.error());
       return retryLater();
@@ -166,7 +202,8 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> NewLocalListener(const std::string& path, asio::io_context& ioc) {
+Result<std::unique_ptr<Listener>> NewLocalListener(const std::string& path, asio::io_context& ioc,
+                                                   const AccessPolicy&) {
   auto first = createInstance(path, true);
   if (!first) return Fail(first.error());
   return std::make_unique<PipeListener>(path, ioc, std::move(*first));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/access.h"
 #include "api/api.h"
 #include "base/os.h"
 #include "logger/logger.h"
@@ -147,10 +148,32 @@ Response TextError(int status, std::string_view message) {
   return r;
 }
 
+Response JSONError(int status, std::string_view message) {
+  ordered_json j = ordered_json::object();
+  j["error"] = message;
+  Response r{status, std::string(kJSON), encodeLine(j), {}, {}};
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response HandleGuarded(const std::function<Response(const Request&)>& handler, const Request& req) {
+  std::string what;
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logger::Error("API: {} {} failed: {}", logger::Clip(req.method, 16), logger::Clip(req.target), logger::Clip(what));
+  return TextError(500, "Internal Server Error");
+}
+
 Response Router::Handle(const Request& req) {
   auto target = splitTarget(req.target);
   if (!target) return TextError(400, "Bad Request");
   const auto& [path, query] = *target;
+  if (auto refused = CheckAccess(req, path, policy_)) return std::move(*refused);
   if (path == "/connect") return handleConnect(req);
   if (path == "/status") return handleStatus(req);
   if (path == "/user-token") return handleUserToken(req);
@@ -207,7 +230,7 @@ Response Router::handleMetadata(const Request& req) {
   if (req.method != "PUT") return methodNotAllowed();
   auto mr = DecodeMetadataChangeRequest(req.body);
   if (!mr) return TextError(400, fmt::format("Invalid request: {}", mr.error()));
-  logger::Info("Received metadata change request via API: {}", FormatMetadataChangeRequest(*mr));
+  logger::Info("Received metadata change request via API: {}", logger::Clip(FormatMetadataChangeRequest(*mr)));
   // The desktop sends metadata before every connect and does not act on a failure.
   if (auto onMetadataChange = api_.handlers().onMetadataChange) (void)onMetadataChange(*mr);
   return statusReply(200, "metadata updated");
@@ -280,9 +303,9 @@ Response Router::handleJITConnect(const Request& req) {
     return TextError(400, "Ambiguous request: provide either site or resource, not both");
   }
   if (!jr->Resource.empty()) {
-    logger::Info("Received JIT connection request via API: resource={}", jr->Resource);
+    logger::Info("Received JIT connection request via API: resource={}", logger::Clip(jr->Resource));
   } else {
-    logger::Info("Received JIT connection request via API: site={}", jr->Site);
+    logger::Info("Received JIT connection request via API: site={}", logger::Clip(jr->Site));
   }
   auto onJITConnect = api_.handlers().onJITConnect;
   if (!onJITConnect) return TextError(501, "JIT connect handler not configured");

@@ -7,23 +7,42 @@
 // reading or resetting the status model, never while a callback runs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
 #include "base/context.h"
 
 namespace norvan::api {
 
-class API;
+// Who sent a request, as far as its transport can tell.
+struct Caller {
+  enum class Transport : uint8_t { InProcess, LocalSocket, Pipe, TCP };
+  Transport transport = Transport::InProcess;
+  // Root, the daemon's own user or a member of the operators' group. Only the local socket
+  // identifies users; the other transports leave it true (see access.h).
+  bool mayDrive = true;
+  // Whose connections count together against the per-caller cap ("uid 1000", a Windows
+  // account's SID, a remote address); empty when the transport cannot tell callers apart.
+  std::string identity;
+  uint16_t localPort = 0;  // TCP: the port the client connected to
+};
 
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // "/logs?limit=5" (an absolute URL is accepted too)
   std::string body;
   ContextPtr ctx;      // ends when the client goes away or the server stops
+  Caller caller = {};
+  // The headers the access rules read; nullopt when absent (Host also when repeated).
+  std::optional<std::string> host = std::nullopt;
+  std::optional<std::string> origin = std::nullopt;
+  std::string contentType = {};
 };
 
 struct Response {
@@ -40,10 +59,16 @@ using RequestHandler = std::function<Response(const Request&)>;
 
 // Plain-text error replies: the message and a line feed.
 Response TextError(int status, std::string_view message);
+// Refusals that come before any route: {"error": message} and a line feed.
+Response JSONError(int status, std::string_view message);
+
+// Runs `handler` on `req`; an exception it throws becomes a logged 500 reply instead of
+// ending the thread (and with it the process).
+Response HandleGuarded(const std::function<Response(const Request&)>& handler, const Request& req);
 
 class Router {
  public:
-  explicit Router(API& api) : api_(api) {}
+  explicit Router(API& api, AccessPolicy policy = {}) : api_(api), policy_(std::move(policy)) {}
 
   Response Handle(const Request& req);
 
@@ -63,6 +88,7 @@ class Router {
   Response handleRoutingRules(const Request& req);
 
   API& api_;
+  const AccessPolicy policy_;
 };
 
 }  // namespace norvan::api

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/access.h"
 #include "api/api.h"
 #include "api/router.h"
 #include "base/socket.h"
@@ -45,6 +47,9 @@ inline constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n"
 // so that the client reads the error instead of a reset.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 1 << 20;
+// Connections refused for their caller's cap that may be answering at once; they take no
+// connection slot, and beyond this number a refused connection is closed without a word.
+inline constexpr int kMaxRefusalsInFlight = 8;
 
 // The text of a system error as the C library words it, in lower case.
 std::string errorText(const error_code& ec);
@@ -52,7 +57,7 @@ std::string errorText(const error_code& ec);
 void applyLimits(RequestParser& parser, const ServerLimits& limits);
 // The reply to a request that could not be read; nullopt when the connection just ended.
 std::optional<Response> readFailureReply(const error_code& ec);
-Request toRequest(HttpRequest& req, ContextPtr ctx);
+Request toRequest(HttpRequest& req, ContextPtr ctx, Caller caller);
 HttpResponse toHttpResponse(Response& r, bool keepAlive);
 // Errors after which accepting goes on after a pause (out of descriptors, aborted handshakes).
 bool isTemporaryAcceptError(const error_code& ec);
@@ -74,6 +79,8 @@ struct ServerCore {
 
   // I/O thread only.
   int active = 0;
+  std::map<std::string, int> perCaller;  // open connections per Caller::identity
+  int refusals = 0;                      // refused connections still answering
   std::list<std::weak_ptr<Connection>> connections;
   std::function<void()> resumeAccept;  // set while accepting waits for a free slot
   bool closing = false;
@@ -86,8 +93,12 @@ struct ServerCore {
       resumeAccept = std::move(next);
     }
   }
-  void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator it) {
+  void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator it, bool refused) {
     connections.erase(it);
+    if (refused) {
+      --refusals;
+      return;
+    }
     --active;
     if (resumeAccept && !closing) asio::post(ioc, std::exchange(resumeAccept, nullptr));
   }
@@ -104,12 +115,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 template <class Stream>
 class Session final : public Connection {
  public:
-  Session(ServerCore& core, Stream stream)
-      : core_(core), stream_(std::move(stream)), timer_(core.ioc) {}
+  Session(ServerCore& core, Stream stream, Caller caller)
+      : core_(core), stream_(std::move(stream)), timer_(core.ioc), caller_(std::move(caller)) {}
 
   void Start() {
-    ++core_.active;
     registration_ = core_.connections.insert(core_.connections.end(), this->weak_from_this());
+    if (!caller_.identity.empty()) {
+      int& held = core_.perCaller[caller_.identity];
+      if (held >= core_.limits.maxConnectionsPerCaller) {
+        if (held == 0) core_.perCaller.erase(caller_.identity);
+        return refuse();
+      }
+      ++held;
+      counted_ = true;
+    }
+    ++core_.active;
     readRequest();
   }
 
@@ -120,7 +140,11 @@ class Session final : public Connection {
     error_code ignored;
     stream_.shutdown(asio::socket_base::shutdown_both, ignored);
     stream_.close(ignored);
-    core_.connectionEnded(registration_);
+    if (counted_) {
+      auto it = core_.perCaller.find(caller_.identity);
+      if (it != core_.perCaller.end() && --it->second <= 0) core_.perCaller.erase(it);
+    }
+    core_.connectionEnded(registration_, refused_);
   }
 
  private:
@@ -135,6 +159,19 @@ class Session final : public Connection {
       error_code ignored;
       self->stream_.close(ignored);
     });
+  }
+
+  // A connection beyond its caller's share: answered 429 (and drained briefly, so that a
+  // client still sending its request reads the answer rather than a reset), outside the
+  // connection slots so that refusals never crowd out other callers.
+  void refuse() {
+    refused_ = true;
+    if (core_.refusals >= kMaxRefusalsInFlight) {
+      ++core_.refusals;  // Close counts it down again
+      return Close();
+    }
+    ++core_.refusals;
+    write(TooManyConnections(), /*keepAlive=*/false, /*linger=*/true);
   }
 
   void readRequest() {
@@ -181,8 +218,9 @@ class Session final : public Connection {
     auto [ctx, cancel] = WithCancel(core_.serverCtx.ctx);
     cancel_ = cancel;
     watchClient();
-    asio::post(core_.pool, [self = self(), r = toRequest(req, ctx), keepAlive]() mutable {
-      Response resp = self->core_.handler(r);
+    asio::post(core_.pool, [self = self(), r = toRequest(req, ctx, caller_), keepAlive]() mutable {
+      // An exception must not reach the pool: it would end the process.
+      Response resp = HandleGuarded(self->core_.handler, r);
       asio::io_context& ioc = self->core_.ioc;
       asio::post(ioc, [self = std::move(self), resp = std::move(resp), keepAlive]() mutable {
         self->onHandled(std::move(resp), keepAlive);
@@ -229,7 +267,7 @@ class Session final : public Connection {
   void onWritten(const error_code& ec, bool keepAlive, bool linger) {
     timer_.cancel();
     response_.reset();
-    if (afterWrite_) asio::post(core_.pool, std::exchange(afterWrite_, nullptr));
+    if (afterWrite_) asio::post(core_.pool, guarded(std::exchange(afterWrite_, nullptr)));
     if (closed_) return;
     if (ec || core_.closing) return Close();
     if (keepAlive) return readRequest();
@@ -238,7 +276,20 @@ class Session final : public Connection {
   }
 
   void runAfterWrite(Response& resp) {
-    if (resp.afterWrite) asio::post(core_.pool, std::move(resp.afterWrite));
+    if (resp.afterWrite) asio::post(core_.pool, guarded(std::move(resp.afterWrite)));
+  }
+
+  // After-write actions run on the pool too, where an exception would end the process.
+  static std::function<void()> guarded(std::function<void()> action) {
+    return [action = std::move(action)] {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        logger::Error("API: action after a reply failed: {}", logger::Clip(e.what()));
+      } catch (...) {
+        logger::Error("API: action after a reply failed: unknown exception");
+      }
+    };
   }
 
   // Stops sending and reads what the client still sends for a short while, so that it
@@ -269,6 +320,9 @@ class Session final : public Connection {
   std::list<std::weak_ptr<Connection>>::iterator registration_;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
+  Caller caller_;
+  bool counted_ = false;  // in core_.perCaller
+  bool refused_ = false;  // in core_.refusals, not core_.active
   bool closed_ = false;
 };
 
@@ -292,9 +346,11 @@ class AcceptLoop final : public Listener {
  public:
   using Acceptor = typename Protocol::acceptor;
   using Socket = typename Protocol::socket;
+  // Who is at the other end of an accepted socket.
+  using Identify = std::function<Caller(Socket&)>;
 
-  AcceptLoop(std::unique_ptr<Acceptor> acceptor, std::string address)
-      : acceptor_(std::move(acceptor)), address_(std::move(address)) {}
+  AcceptLoop(std::unique_ptr<Acceptor> acceptor, std::string address, Identify identify)
+      : acceptor_(std::move(acceptor)), address_(std::move(address)), identify_(std::move(identify)) {}
 
   void Start(ServerCore& core) override {
     core_ = &core;
@@ -325,7 +381,8 @@ class AcceptLoop final : public Listener {
       return;
     }
     backoff_ = {};
-    std::make_shared<Session<Socket>>(*core_, std::move(socket))->Start();
+    Caller caller = identify_(socket);
+    std::make_shared<Session<Socket>>(*core_, std::move(socket), std::move(caller))->Start();
     accept();
   }
 
@@ -341,12 +398,15 @@ class AcceptLoop final : public Listener {
   ServerCore* core_ = nullptr;
   std::unique_ptr<Acceptor> acceptor_;
   std::string address_;
+  Identify identify_;
   std::optional<asio::steady_timer> backoffTimer_;
   Duration backoff_{};
 };
 
 // A listener over the platform's local endpoint (a Unix socket on Linux, a named pipe on
-// Windows) at `path`; the error is the platform listener's.
-Result<std::unique_ptr<Listener>> NewLocalListener(const std::string& path, asio::io_context& ioc);
+// Windows) at `path`, identifying callers under `policy`; the error is the platform
+// listener's.
+Result<std::unique_ptr<Listener>> NewLocalListener(const std::string& path, asio::io_context& ioc,
+                                                   const AccessPolicy& policy);
 
 }  // namespace norvan::api::server

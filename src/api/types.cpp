@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/gofmt.h"
+#include "base/json_depth.h"
 #include "logger/ring.h"
 
 namespace norvan::api {
@@ -165,6 +166,8 @@ std::string syntaxContext(const std::string& what, const std::string& token) {
 }
 
 Result<ordered_json> parseFirstValue(std::string_view body) {
+  // Decoding, logging and the tunnel client's conversions recurse through the document.
+  if (auto st = CheckJsonDepth(body); !st) return Fail(st.error());
   ordered_json doc;
   FirstValueParser sax(doc);
   ordered_json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);

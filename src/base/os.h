@@ -47,4 +47,14 @@ inline constexpr int kOpenPrivate = O_NOINHERIT | O_BINARY;
 inline constexpr int kOpenPrivate = O_CLOEXEC;
 #endif
 
+// For files that a root process opens by name in a directory others might write to (log
+// files): a symbolic link in the file's place makes the open fail instead of leading the
+// write elsewhere. The Windows C runtime has no such flag; there only administrators may
+// create symbolic links.
+#ifdef _WIN32
+inline constexpr int kOpenNoFollow = 0;
+#else
+inline constexpr int kOpenNoFollow = O_NOFOLLOW;
+#endif
+
 }  // namespace norvan

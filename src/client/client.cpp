@@ -57,7 +57,7 @@ Duration parsePing(const std::string& text, Duration fallback, std::string_view 
   if (text.empty()) return fallback;
   auto d = gofmt::ParseDuration(text);
   if (!d) {
-    logger::Get().Log(logger::LogLevel::Warn, fmt::format(fmt::runtime(warning), text));
+    logger::Get().Log(logger::LogLevel::Warn, fmt::format(fmt::runtime(warning), logger::Clip(text)));
     return fallback;
   }
   return *d;
@@ -170,6 +170,9 @@ Result<std::unique_ptr<Client>> Client::Init(const ContextPtr& ctx, ClientConfig
   } else {
     apiServer = api::API::NewAPIStub();
   }
+  api::AccessPolicy access;
+  access.allowRemote = config.HTTPAllowRemote;
+  apiServer->SetAccessPolicy(access);
   apiServer->SetVersion(config.Version);
   apiServer->SetAgent(config.Agent);
 
@@ -231,7 +234,8 @@ Status Client::StopApi() {
 
 void Client::registerAPICallbacks() {
   auto onConnect = [this](const api::ConnectionRequest& req) -> Status {
-    logger::Info("Received connection request via HTTP: id={}, endpoint={}", req.ID, req.Endpoint);
+    logger::Info("Received connection request via HTTP: id={}, endpoint={}", logger::Clip(req.ID),
+                 logger::Clip(req.Endpoint));
     TunnelConfig config = TunnelConfigFromRequest(req);
     if (!config.ID.empty() && !config.Secret.empty() && !config.Endpoint.empty()) {
       logger::Info("Starting tunnel with new credentials");

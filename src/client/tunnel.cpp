@@ -103,7 +103,8 @@ Status Client::StartTunnel(const TunnelConfig& input) {
     Close();
     apiServer_->ClearClientError();
     apiServer_->SetTerminated(false);
-    logger::Debug("Starting tunnel with config: {}", FormatTunnelConfig(config));
+    // The values may come from any caller of the local API: a normal configuration fits.
+    logger::Debug("Starting tunnel with config: {}", logger::Clip(FormatTunnelConfig(config), 4096));
 
     tunnelRunning_ = true;
     {

@@ -371,6 +371,8 @@ Status loadConfigFromCLI(Config& c, const std::vector<std::string>& args, bool* 
   fs.Bool(&c.LogCompress, "log-compress", "Whether to compress rotated log files with gzip");
   fs.String(&c.InterfaceName, "interface", "Name of the WireGuard interface");
   fs.String(&c.HTTPAddr, "http-addr", "HTTP server address (e.g., ':9452')");
+  fs.Bool(&c.HTTPAllowRemote, "http-allow-remote",
+          "Allow an HTTP server address beyond loopback (the API has no authentication)");
   fs.String(&c.SocketPath, "socket-path", "Unix socket path (or named pipe on Windows)");
   fs.String(&c.PingInterval, "ping-interval", "Interval for pinging the server");
   fs.String(&c.PingTimeout, "ping-timeout", "Timeout for each ping");

@@ -39,6 +39,9 @@ struct Config {
   bool LogCompress = false;
   bool EnableAPI = false;
   std::string HTTPAddr;
+  // Only a flag (never stored in the file): serving the API beyond loopback must be asked
+  // for at each start.
+  bool HTTPAllowRemote = false;
   std::string SocketPath;
   std::string PingInterval;
   std::string PingTimeout;

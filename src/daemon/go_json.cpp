@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
+
 namespace norvan::daemon {
 
 std::string GoJsonKind(const nlohmann::ordered_json& v) {
@@ -16,6 +18,7 @@ std::string GoJsonKind(const nlohmann::ordered_json& v) {
 }
 
 Result<nlohmann::ordered_json> ParseJSON(const std::string& text) {
+  if (auto st = CheckJsonDepth(text); !st) return Fail(st.error());
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::ordered_json::parse_error& e) {

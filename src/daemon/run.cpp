@@ -51,6 +51,7 @@ ClientConfig MakeClientConfig(const Config& c, std::function<void()> onTerminate
   cc.LogCompress = c.LogCompress;
   cc.EnableAPI = c.EnableAPI;
   cc.HTTPAddr = c.HTTPAddr;
+  cc.HTTPAllowRemote = c.HTTPAllowRemote;
   cc.SocketPath = c.SocketPath;
   cc.Version = c.Version;
   cc.Agent = "Norvan Client";

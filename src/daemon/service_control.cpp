@@ -45,6 +45,9 @@ Status ServiceControl::installService() {
   if (!m) return Failf("failed to connect to service manager: {}", m.error());
   auto& manager = *m;
   if (manager->OpenService(std::string(kServiceName))) return Failf("service {} already exists", kServiceName);
+  if (options_.ensureOperatorsGroup) {
+    if (auto st = options_.ensureOperatorsGroup(); !st) return Fail(st.error());
+  }
   platform::ServiceConfig config{
       .name = std::string(kServiceName),
       .displayName = std::string(kServiceDisplayName),

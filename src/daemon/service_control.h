@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/groups.h"
 #include "platform/service_manager.h"
 
 namespace norvan::daemon {
@@ -30,6 +31,10 @@ class ServiceControl {
     Duration pollInterval = std::chrono::milliseconds(300);
     Duration stopTimeout = std::chrono::seconds(30);
     std::function<void(std::string_view)> print;  // standard output by default
+    // Install creates the group whose members may drive the daemon through its API.
+    std::function<Status()> ensureOperatorsGroup = [] {
+      return platform::EnsureSystemGroup(platform::kOperatorsGroup);
+    };
   };
 
   ServiceControl();

@@ -92,7 +92,7 @@ void setupWindowsEventLog(bool redirectStdio) {
   }
   std::string path = ServiceLogPath();
   if (auto st = rotateLogFile(dir, path); !st) printOut(fmt::format("Failed to rotate log file: {}\n", st.error()));
-  auto file = logger::FileWriter::Open(path);
+  auto file = openServiceLogFile(path, redirectStdio);
   if (!file) {
     printOut(fmt::format("Failed to open log file: {}\n", file.error()));
     return;
@@ -101,14 +101,27 @@ void setupWindowsEventLog(bool redirectStdio) {
   std::string line = fmt::format("{} Norvan Client service logging initialized - log file: {}\n",
                                  logger::FormatLogTime(WallClock::now()), path);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+Result<std::shared_ptr<logger::RotatingFileWriter>> openServiceLogFile(const std::string& path, bool redirectStdio,
+                                                                      const ServiceLogRotation& rotation) {
+  logger::RotationOptions options;
+  options.path = path;
+  options.maxBytes = rotation.maxBytes;
+  options.maxBackups = rotation.maxBackups;
+  options.maxAgeDays = 30;
+  options.fileMode = 0644;
   if (redirectStdio) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenPrivate));
-    if (fd) {
+    // A service has no console: what the process prints follows the log into each new file.
+    options.onOpen = [](int fd) {
       std::fflush(stdout);
-      ::dup2(fd.get(), STDOUT_FILENO);
-      ::dup2(fd.get(), STDERR_FILENO);
-    }
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    };
   }
+  auto writer = logger::RotatingFileWriter::Open(std::move(options));
+  if (auto st = writer->OpenNow(); !st) return Fail(st.error());
+  return writer;
 }
 
 namespace {
@@ -129,7 +142,7 @@ Status watchLogFile(const std::function<Status()>& stopService, const WatchOptio
   UniqueFd file;
   int lastErr = 0;
   for (int attempt = 0; attempt < options.openTries; ++attempt) {
-    file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate));
+    file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate | kOpenNoFollow));
     if (file) break;
     lastErr = errno;
     if (attempt == 0) printOut("Waiting for log file to be created...\n");
@@ -160,7 +173,7 @@ Status watchLogFile(const std::function<Status()>& stopService, const WatchOptio
       reopen = true;
     }
     if (reopen) {
-      file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate));
+      file.reset(::open(path.c_str(), O_RDONLY | kOpenPrivate | kOpenNoFollow));
       if (!file) return Failf("error reopening log file: {}", ErrnoError("open " + path, errno));
     }
     if (signals.WaitFor(options.interval)) break;

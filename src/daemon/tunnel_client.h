@@ -35,6 +35,7 @@ struct ClientConfig {
   bool LogCompress = false;
   bool EnableAPI = false;
   std::string HTTPAddr;
+  bool HTTPAllowRemote = false;  // the API may listen beyond loopback
   std::string SocketPath;
   std::string Version;
   std::string Agent;

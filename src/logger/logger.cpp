@@ -34,6 +34,14 @@ bool IsSensitiveKey(std::string_view key) {
   return false;
 }
 
+std::string Clip(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return std::string(value);
+  std::size_t keep = max;
+  // Back off over continuation bytes so that the cut falls between characters.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return fmt::format("{}...[{} more bytes]", value.substr(0, keep), value.size() - keep);
+}
+
 std::string FormatLogTime(WallTime t) {
   std::time_t tt = WallClock::to_time_t(t);
   std::tm tm = LocalTime(tt).tm;
@@ -151,6 +159,10 @@ void Logger::Log(LogLevel level, std::string_view message, std::span<const Attr>
   {
     std::shared_lock lock(mu_);
     h = handler_;
+  }
+  if (message.size() > kMaxMessageBytes) {
+    h->Handle(severity, WallClock::now(), Clip(message, kMaxMessageBytes), attrs);
+    return;
   }
   h->Handle(severity, WallClock::now(), message, attrs);
 }

@@ -5,6 +5,8 @@
 // Attributes whose names suggest a secret are written as ***REDACTED***.
 //
 // Messages use {fmt} placeholders; a call without arguments writes its text as it stands.
+// No line is longer than kMaxMessageBytes of message, and values that callers of the local
+// API choose go through Clip, so that nobody can fill memory or disk through the log.
 //
 // Threads: any. The threshold is atomic; SetOutput swaps the handler under the logger's
 // write lock, and each handler serialises its own writes.
@@ -36,6 +38,15 @@ struct Attr {
   std::string key;
   std::string value;
 };
+
+// A message longer than this is cut (with a marker) before it is written anywhere.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// What Clip keeps of a value by default: enough to recognise it.
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+
+// `value` as it stands when it fits in `max` bytes; else its first bytes (never half a
+// UTF-8 sequence) followed by "...[N more bytes]".
+std::string Clip(std::string_view value, std::size_t max = kMaxLoggedValueBytes);
 
 // True for attribute names that hold secrets (token, secret, password, ...).
 bool IsSensitiveKey(std::string_view key);

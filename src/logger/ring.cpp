@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/os.h"
+#include "logger/logger.h"
 
 namespace norvan::logger {
 
@@ -36,24 +37,58 @@ void to_json(nlohmann::json& j, const LogEntry& e) {
                      {"message", e.Message}};
 }
 
-LogRingBuffer::LogRingBuffer(std::size_t capacity) : capacity_(capacity), entries_(capacity) {}
+namespace {
+
+// Slots keep buffers up to this size for reuse; larger ones are given back when replaced.
+constexpr std::size_t kKeptBufferBytes = 1024;
+
+std::size_t bufferBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; }
+
+}  // namespace
+
+LogRingBuffer::LogRingBuffer(std::size_t capacity, std::size_t maxBytes, std::size_t maxEntryBytes)
+    : capacity_(capacity), maxBytes_(maxBytes), maxEntryBytes_(maxEntryBytes), entries_(capacity) {}
+
+void LogRingBuffer::storeLocked(std::string& slot, std::string_view message) {
+  bytes_ -= bufferBytes(slot);
+  if (slot.capacity() > kKeptBufferBytes && message.size() <= kKeptBufferBytes) std::string().swap(slot);
+  if (message.size() > maxEntryBytes_) {
+    slot = Clip(message, maxEntryBytes_);
+  } else {
+    slot.assign(message);  // reuses the slot's buffer once it has grown
+  }
+  bytes_ += bufferBytes(slot);
+}
+
+void LogRingBuffer::evictOldestLocked() {
+  std::string& old = entries_[start_].Message;
+  bytes_ -= bufferBytes(old);
+  std::string().swap(old);
+  start_ = (start_ + 1) % capacity_;
+  --count_;
+}
 
 void LogRingBuffer::Push(std::string_view level, std::string_view message) {
   std::unique_lock lock(mu_);
-  std::size_t slot;
-  if (count_ < capacity_) {
-    slot = (start_ + count_) % capacity_;
-    ++count_;
-  } else {
-    slot = start_;
+  if (capacity_ == 0) return;
+  if (count_ == capacity_) {  // the oldest entry's slot takes the new one, buffer and all
     start_ = (start_ + 1) % capacity_;
+    --count_;
   }
+  std::size_t slot = (start_ + count_) % capacity_;
   LogEntry& e = entries_[slot];
   e.ID = seq_.fetch_add(1) + 1;
   e.Timestamp = WallClock::now();
-  // assign() reuses each slot's buffers once they have grown.
   e.Level.assign(level);
-  e.Message.assign(message);
+  storeLocked(e.Message, message);
+  ++count_;
+  // The new entry always stays, however long it is (it was cut to maxEntryBytes).
+  while (bytes_ > maxBytes_ && count_ > 1) evictOldestLocked();
+}
+
+std::size_t LogRingBuffer::HeldBytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 std::vector<LogEntry> LogRingBuffer::GetRecent(int limit, std::string_view level) const {
@@ -75,6 +110,11 @@ std::vector<LogEntry> LogRingBuffer::GetRecent(int limit, std::string_view level
 
 void LogRingBuffer::Clear() {
   std::unique_lock lock(mu_);
+  for (auto& e : entries_) {
+    if (e.Message.capacity() > kKeptBufferBytes) std::string().swap(e.Message);
+  }
+  bytes_ = 0;
+  for (const auto& e : entries_) bytes_ += bufferBytes(e.Message);
   start_ = 0;
   count_ = 0;
 }

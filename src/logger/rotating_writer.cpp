@@ -42,6 +42,12 @@ bool isTimestamp(std::string_view middle) {
   return true;
 }
 
+// A regular file itself, not a link to one.
+bool isPlainFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+}
+
 struct Backup {
   fs::path path;
   std::string key;  // the timestamp: a file and its .gz count as one backup
@@ -54,7 +60,7 @@ std::vector<Backup> listBackups(const NameParts& n) {
   std::error_code ec;
   std::string prefix = n.stem + "-";
   for (const auto& entry : fs::directory_iterator(n.dir.empty() ? "." : n.dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
+    if (!isPlainFile(entry.path())) continue;
     std::string name = entry.path().filename().string();
     bool gz = name.ends_with(n.ext + ".gz");
     std::string_view rest = name;
@@ -81,11 +87,11 @@ std::vector<Backup> listBackups(const NameParts& n) {
 // be writing to this very file and must not be re-entered.
 bool compressFile(const fs::path& src, const fs::path& dst) {
   struct stat st{};
-  if (::stat(src.string().c_str(), &st) != 0) return false;
-  UniqueFd in(::open(src.string().c_str(), O_RDONLY | kOpenPrivate));
+  if (!isPlainFile(src) || ::stat(src.string().c_str(), &st) != 0) return false;
+  UniqueFd in(::open(src.string().c_str(), O_RDONLY | kOpenPrivate | kOpenNoFollow));
   if (!in) return false;
   fs::path tmp = dst.string() + ".tmp";
-  UniqueFd outFd(::open(tmp.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenPrivate, st.st_mode & 0777));
+  UniqueFd outFd(::open(tmp.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenPrivate | kOpenNoFollow, st.st_mode & 0777));
   if (!outFd) return false;
   gzFile gz = gzdopen(outFd.release(), "wb");
   if (gz == nullptr) return false;
@@ -158,6 +164,12 @@ Status RotatingFileWriter::Write(std::string_view data) {
   return {};
 }
 
+Status RotatingFileWriter::OpenNow() {
+  std::lock_guard lock(mu_);
+  if (fd_) return {};
+  return openExistingOrNewLocked(0);
+}
+
 Status RotatingFileWriter::Rotate() {
   std::lock_guard lock(mu_);
   return rotateLocked();
@@ -165,12 +177,13 @@ Status RotatingFileWriter::Rotate() {
 
 Status RotatingFileWriter::openExistingOrNewLocked(std::size_t writeLen) {
   struct stat st{};
-  if (::stat(options_.path.c_str(), &st) != 0) return openNewLocked();
+  if (!isPlainFile(options_.path) || ::stat(options_.path.c_str(), &st) != 0) return openNewLocked();
   if (st.st_size + static_cast<int64_t>(writeLen) >= options_.maxBytes) return rotateLocked();
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | kOpenPrivate));
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | kOpenPrivate | kOpenNoFollow));
   if (!fd) return openNewLocked();  // unreadable leftovers are replaced rather than fatal
   fd_ = std::move(fd);
   size_ = st.st_size;
+  if (options_.onOpen) options_.onOpen(fd_.get());
   return {};
 }
 
@@ -179,9 +192,13 @@ Status RotatingFileWriter::openNewLocked() {
   fs::path dir = fs::path(options_.path).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   if (ec) return Failf("can't make directories for new logfile: {}", ec.message());
-  mode_t mode = 0600;
+  mode_t mode = static_cast<mode_t>(options_.fileMode);
   struct stat st{};
-  if (::stat(options_.path.c_str(), &st) == 0) {
+  auto type = fs::symlink_status(options_.path, ec).type();
+  if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::none) {
+    // A link or other oddity in the log file's place is no backup worth keeping.
+    if (!fs::remove(options_.path, ec)) return Failf("can't remove non-file at log path: {}", ec.message());
+  } else if (type == fs::file_type::regular && ::stat(options_.path.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;  // a backup keeps its place; the new file keeps its mode
     std::string backup = BackupName(options_.path, WallClock::now());
     for (int i = 0; fs::exists(backup, ec) && i < 1000; ++i) {
@@ -191,10 +208,11 @@ Status RotatingFileWriter::openNewLocked() {
       return Failf("can't rename log file: {}", ErrnoError("", errno));
     }
   }
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kOpenPrivate, mode));
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kOpenPrivate | kOpenNoFollow, mode));
   if (!fd) return Failf("can't open new logfile: {}", ErrnoError("", errno));
   fd_ = std::move(fd);
   size_ = 0;
+  if (options_.onOpen) options_.onOpen(fd_.get());
   return {};
 }
 

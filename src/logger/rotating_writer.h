@@ -2,7 +2,10 @@
 // the file is renamed to "<name>-<local time YYYY-MM-DDTHH-MM-SS.mmm><ext>" and a new one is
 // started. A background thread then removes backups beyond the count and age limits and
 // gzips the others (keeping their modification times, by which age and order are judged).
-// Only names of exactly that backup form are ever touched in the directory.
+// Only names of exactly that backup form are ever touched in the directory. Files are
+// opened without following symbolic links: a link (or anything but a regular file) found in
+// the log file's place is removed and a fresh file made, so a process with root's rights
+// never writes through a link that someone else planted.
 //
 // Threads: Write/Rotate from any thread under one mutex; one clean-up thread per writer,
 // stopped and joined by Close (or the destructor) after it has finished pending work.
@@ -10,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +31,10 @@ struct RotationOptions {
   int maxBackups = 3;                   // 0 keeps any number
   int maxAgeDays = 7;                   // 0 keeps backups of any age
   bool compress = false;                // gzip rotated files
+  int fileMode = 0600;                  // of a new file when none was there before
+  // Runs (under the writer's lock) with the descriptor of every file the writer opens, so
+  // that a caller can point other descriptors (a service's standard output) at it too.
+  std::function<void(int fd)> onOpen = nullptr;
 };
 
 class RotatingFileWriter final : public Writer {
@@ -37,6 +45,8 @@ class RotatingFileWriter final : public Writer {
 
   // Error "write length %d exceeds maximum file size %d" for a line longer than the limit.
   Status Write(std::string_view data) override;
+  // Opens the file now rather than at the first write, so that a failure shows at start.
+  Status OpenNow();
   // Starts a new file now (and cleans up in the background).
   Status Rotate();
   // Closes the file and waits for pending clean-up. Later writes reopen the file.

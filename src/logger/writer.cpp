@@ -35,7 +35,7 @@ WriterPtr StderrWriter() {
 Status FdWriter::Write(std::string_view data) { return writeAll(fd_, data); }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kOpenPrivate, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kOpenPrivate | kOpenNoFollow, 0644);
   if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
   return std::shared_ptr<FileWriter>(new FileWriter(fd, path));
 }

@@ -33,7 +33,7 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
-// Appends to a file it opens (created 0644 when missing) and owns.
+// Appends to a file it opens (created 0644 when missing; a symbolic link is refused) and owns.
 class FileWriter final : public Writer {
  public:
   static Result<std::shared_ptr<FileWriter>> Open(const std::string& path);

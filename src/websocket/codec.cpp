@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "logger/logger.h"
 
 namespace norvan::websocket {
@@ -12,30 +13,6 @@ std::string DumpJson(const Json& j) {
 }
 
 namespace {
-
-// The deepest nesting of arrays and objects in a JSON text (strings skipped). Printing,
-// decoding and rendering values recurse, so hostile nesting is refused before parsing.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '[':
-      case '{': deepest = std::max(deepest, ++depth); break;
-      case ']':
-      case '}': if (depth > 0) --depth; break;
-      default: break;
-    }
-  }
-  return deepest;
-}
 
 // The parser's DOM builder with its error hook replaced, so that hostile input costs no
 // exception and still yields the parser's message.
@@ -52,9 +29,8 @@ struct Builder : nlohmann::detail::json_sax_dom_parser<Json> {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
-  if (nestingDepth(text) > kMaxJsonDepth) {
-    return Failf("JSON nesting deeper than {} levels", kMaxJsonDepth);
-  }
+  // Printing, decoding and rendering values recurse: hostile nesting is refused first.
+  if (auto st = CheckJsonDepth(text); !st) return Fail(st.error());
   Json j;
   Builder builder(j);
   if (!Json::sax_parse(text, &builder)) return Fail(builder.message.empty() ? "invalid JSON" : builder.message);

@@ -34,8 +34,8 @@ using Json = nlohmann::ordered_json;
 std::string DumpJson(const Json& j);
 
 // Parses JSON text without throwing; the error text is the parser's. Texts nested deeper
-// than kMaxJsonDepth are refused, since every consumer of a value recurses through it.
-inline constexpr std::size_t kMaxJsonDepth = 64;
+// than kMaxJsonDepth (base/json_depth.h) are refused, since every consumer of a value
+// recurses through it.
 Result<Json> ParseJson(std::string_view text);
 
 namespace codec {

@@ -88,9 +88,10 @@ inline Reply Exchange(const std::string& where, std::string_view raw) {
 }
 
 inline std::string FormatRequest(std::string_view method, std::string_view target,
-                                 std::string_view body = {}, std::string_view extra = {}) {
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+                                 std::string_view body = {}, std::string_view extra = {},
+                                 std::string_view host = "localhost") {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                    "\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -98,9 +99,11 @@ inline std::string FormatRequest(std::string_view method, std::string_view targe
   return req;
 }
 
+// Over TCP the Host header names the address connected to, as clients write it.
 inline Reply Do(const std::string& where, std::string_view method, std::string_view target,
                 std::string_view body = {}) {
-  return Exchange(where, FormatRequest(method, target, body));
+  std::string_view host = where.starts_with("tcp:") ? std::string_view(where).substr(4) : "localhost";
+  return Exchange(where, FormatRequest(method, target, body, {}, host));
 }
 
 }  // namespace norvan::api::testing

@@ -61,6 +61,8 @@ class ServerTest : public ::testing::Test {
 
   void Start(const ServerLimits& limits = {}) {
     api_->SetServerLimits(limits);
+    // The test's own group may drive the daemon when the tests do not run as root.
+    api_->SetAccessPolicy({.operatorsGroupID = ::getgid()});
     auto st = api_->Start();
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -515,6 +517,105 @@ TEST_F(ServerTest, ConcurrentStatusReadsAndSetters) {
   EXPECT_EQ(ok, 100);
 }
 
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ServerTest, DeepNestingIsRefusedBeforeAnyHandlerSeesIt) {
+  std::atomic<int> calls{0};
+  auto count = [&](const auto&) {
+    ++calls;
+    return Status();
+  };
+  api_->SetHandlers(count, count, nullptr, nullptr, nullptr, count, count);
+  api_->SetUserTokenHandler(count);
+  Start();
+  // 65 levels in all: one past the limit.
+  std::string deep = nestedArrays(63);
+  struct {
+    std::string method, target, body, prefix;
+  } cases[] = {
+      {"PUT", "/metadata", R"({"fingerprint":{"a":)" + deep + "}}", "Invalid request: "},
+      {"PUT", "/metadata", R"({"postures":[)" + deep + "]}", "Invalid request: "},
+      {"PUT", "/metadata", nestedArrays(200000), "Invalid request: "},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"e","fingerprint":{"a":)" + deep + "}}",
+       "Invalid request: "},
+      {"POST", "/connect", R"({"id":"a","secret":"s","endpoint":"e","postures":{"a":)" + deep + "}}",
+       "Invalid request: "},
+      {"POST", "/user-token", R"({"userToken":"t","x":[)" + deep + "]}", "Invalid request: "},
+      {"POST", "/power-mode", R"({"mode":"low","x":[)" + deep + "]}", "Invalid request body: "},
+      {"POST", "/jit-connect", R"({"site":"1","x":[)" + deep + "]}", "Invalid request body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.prefix + "JSON nesting deeper than 64 levels\n");
+  }
+  EXPECT_EQ(calls, 0);
+  // At the limit the body is decoded as ever.
+  Reply ok = Call("PUT", "/metadata", R"({"fingerprint":{"a":)" + nestedArrays(62) + "}}");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ServerTest, CallerValuesAreCutInLogLines) {
+  api_->SetHandlers(nullptr, [](const MetadataChangeRequest&) { return Status(); }, nullptr, nullptr, nullptr,
+                    nullptr, [](const JITConnectionRequest&) { return Status(); });
+  Start();
+  std::string big(900 << 10, 'q');
+  EXPECT_EQ(Call("PUT", "/metadata", R"({"fingerprint":{"os":")" + big + R"("}})").status, 200);
+  EXPECT_EQ(Call("POST", "/jit-connect", R"({"resource":")" + big + R"("})").status, 202);
+  EXPECT_EQ(Call("POST", "/jit-connect", R"({"site":")" + big + R"("})").status, 202);
+  std::string log = log_->Text();
+  EXPECT_LT(log.size(), 4096u) << "three lines of a few hundred bytes each";
+  EXPECT_NE(log.find("Received metadata change request via API: {map[os:qqq"), std::string::npos);
+  EXPECT_NE(log.find("Received JIT connection request via API: resource=qqq"), std::string::npos);
+  EXPECT_NE(log.find(" more bytes]"), std::string::npos);
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
+  api_->SetHandlers([](const ConnectionRequest&) -> Status { throw std::runtime_error("bad state"); },
+                    nullptr, nullptr, [] () -> Status { throw 42; }, nullptr, nullptr, nullptr);
+  api_->SetRoutingRulesHandler([]() -> nlohmann::ordered_json { throw std::bad_alloc(); });
+  Start();
+  for (int i = 0; i < 12; ++i) {  // more than the request threads
+    Reply r = Call("POST", "/connect", R"({"id":"a","secret":"s","endpoint":"e"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+  }
+  EXPECT_EQ(Call("GET", "/routing/rules").status, 500);
+  // The exit action throws after its reply went out; the process lives on.
+  EXPECT_EQ(Call("POST", "/exit").status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Call("GET", "/health").status, 200);
+  std::string log = log_->Text();
+  EXPECT_NE(log.find("API: POST /connect failed: bad state"), std::string::npos) << log;
+  EXPECT_NE(log.find("API: GET /routing/rules failed: std::bad_alloc"), std::string::npos);
+  EXPECT_NE(log.find("API: action after a reply failed: unknown exception"), std::string::npos);
+}
+
+TEST_F(ServerTest, OneCallerCannotHoldEveryConnection) {
+  ServerLimits limits;
+  limits.maxConnectionsPerCaller = 2;
+  Start(limits);
+  auto first = testing::Dial(where());
+  auto second = testing::Dial(where());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(testing::SendAll(first->get(), "GET /sta"));  // both held open
+  std::this_thread::sleep_for(50ms);
+  Reply refused = Call("GET", "/health");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers["content-type"], kJSON);
+  EXPECT_EQ(json::parse(refused.body)["error"], "too many connections: close some before opening more");
+  first->reset();
+  // The slot is free again once the server has seen the close.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = Call("GET", "/health").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(TcpServerTest, HostlessAddressListensOnLoopbackOnly) {
   logger::SetOutput(std::make_shared<logger::StringWriter>());
   auto api = API::NewAPI(":0");
@@ -532,6 +633,83 @@ TEST(TcpServerTest, HostlessAddressListensOnLoopbackOnly) {
   auto bad = API::NewAPI("localhost");
   EXPECT_EQ(bad->Start().error().message(),
             "failed to create TCP listener: listen tcp localhost: address localhost: missing port in address");
+}
+
+TEST(TcpServerTest, AnAddressBeyondLoopbackNeedsToBeAskedFor) {
+  auto log = std::make_shared<logger::StringWriter>();
+  logger::SetOutput(log);
+  for (std::string addr : {"0.0.0.0:0", "[::]:0"}) {
+    auto refused = API::NewAPI(addr);
+    auto st = refused->Start();
+    ASSERT_FALSE(st) << addr;
+    std::string host = addr.starts_with("[") ? "::" : "0.0.0.0";
+    EXPECT_EQ(st.error().message(), "failed to create TCP listener: listen tcp " + addr + ": " + host +
+                                        " is not a loopback address; the API has no authentication, so serving "
+                                        "other machines needs --http-allow-remote");
+  }
+  for (std::string addr : {"localhost:0", "127.0.0.2:0", "[::1]:0"}) {
+    auto api = API::NewAPI(addr);
+    EXPECT_TRUE(api->Start()) << addr;
+  }
+  EXPECT_EQ(log->Text().find("WARN"), std::string::npos);
+
+  auto allowed = API::NewAPI("0.0.0.0:0");
+  allowed->SetAccessPolicy({.allowRemote = true});
+  ASSERT_TRUE(allowed->Start());
+  EXPECT_NE(log->Text().find("WARN: "), std::string::npos);
+  EXPECT_NE(log->Text().find("API: listening on 0.0.0.0:"), std::string::npos);
+  logger::SetOutput(logger::StdoutWriter());
+}
+
+TEST(TcpServerTest, RequestsABrowserCouldSendAreRefused) {
+  logger::SetOutput(std::make_shared<logger::StringWriter>());
+  auto api = API::NewAPI("127.0.0.1:0");
+  api->SetHandlers(nullptr, nullptr, [] { return Status(); }, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(api->Start());
+  std::string addr = api->ListenAddress();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  std::string other = port == "1" ? "2" : "1";
+  constexpr std::string_view kJSONType = "Content-Type: application/json\r\n";
+  struct {
+    std::string name, method, target, headers;
+    int status;
+  } cases[] = {
+      {"loopback address", "GET", "/health", "Host: " + addr + "\r\n", 200},
+      {"localhost", "GET", "/status", "Host: localhost:" + port + "\r\n", 200},
+      {"localhost any case, other loopback", "GET", "/health", "Host: LocalHost:" + port + "\r\n", 200},
+      {"IPv6 loopback", "GET", "/health", "Host: [::1]:" + port + "\r\n", 200},
+      {"127/8", "GET", "/health", "Host: 127.1.2.3:" + port + "\r\n", 200},
+      {"origin", "GET", "/status", "Host: " + addr + "\r\nOrigin: http://localhost:" + port + "\r\n", 403},
+      {"null origin", "GET", "/health", "Host: " + addr + "\r\nOrigin: null\r\n", 403},
+      {"rebinding name", "GET", "/status", "Host: evil.example:" + port + "\r\n", 403},
+      {"localhost subdomain", "GET", "/status", "Host: a.localhost.evil.example:" + port + "\r\n", 403},
+      {"no port", "GET", "/status", "Host: localhost\r\n", 403},
+      {"other port", "GET", "/status", "Host: 127.0.0.1:" + other + "\r\n", 403},
+      {"public address", "GET", "/status", "Host: 192.0.2.1:" + port + "\r\n", 403},
+      {"no host", "GET", "/status", "", 403},
+      {"two hosts", "GET", "/status", "Host: " + addr + "\r\nHost: " + addr + "\r\n", 403},
+      {"garbage host", "GET", "/status", "Host: [::1:" + port + "\r\n", 403},
+      {"post json", "POST", "/disconnect", "Host: " + addr + "\r\n" + std::string(kJSONType), 200},
+      {"post json charset", "POST", "/disconnect",
+       "Host: " + addr + "\r\nContent-Type: Application/JSON; charset=utf-8\r\n", 200},
+      {"post no type", "POST", "/disconnect", "Host: " + addr + "\r\n", 415},
+      {"post form", "POST", "/disconnect", "Host: " + addr + "\r\nContent-Type: text/plain\r\n", 415},
+      {"put form", "PUT", "/metadata",
+       "Host: " + addr + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"json lookalike", "POST", "/disconnect", "Host: " + addr + "\r\nContent-Type: application/jsonp\r\n", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n" +
+                      c.headers + "\r\n";
+    Reply r = Exchange("tcp:" + addr, raw);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(r.headers["content-type"], kJSON);
+      EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;
+    }
+  }
+  logger::SetOutput(logger::StdoutWriter());
 }
 
 }  // namespace

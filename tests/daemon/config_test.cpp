@@ -200,9 +200,20 @@ TEST(LoadConfig, VersionAndShowConfigFlags) {
   EXPECT_TRUE(r->showConfig);
 }
 
+TEST(LoadConfig, AllowingRemoteAPICallersIsAFlagOnly) {
+  Fixture f;
+  auto r = f.load(R"({"httpAddr": "0.0.0.0:9452", "httpAllowRemote": true})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->config.HTTPAllowRemote) << "never from the file";
+  r = f.load(std::nullopt, {}, {"--http-addr", "0.0.0.0:9452", "--http-allow-remote"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->config.HTTPAllowRemote);
+  EXPECT_EQ(EncodeConfig(r->config).find("llowRemote"), std::string::npos);
+}
+
 TEST(LoadConfig, BadFilesFailWithoutTouchingThem) {
   struct Case {
-    const char* text;
+    std::string text;
     std::string error;
   } cases[] = {
       {"{\"mtu\": 1400", "unexpected end of JSON input"},
@@ -213,6 +224,7 @@ TEST(LoadConfig, BadFilesFailWithoutTouchingThem) {
       {"{\"upstreamDNS\": \"1.1.1.1\"}", "json: cannot unmarshal string into Go struct field Config.upstreamDNS of type []string"},
       {"{\"upstreamDNS\": [1]}", "json: cannot unmarshal number into Go struct field Config.upstreamDNS of type string"},
       {"[1, 2]", "json: cannot unmarshal array into Go value of type main.Config"},
+      {"{\"x\": " + std::string(65, '[') + std::string(65, ']') + "}", "JSON nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -75,6 +75,28 @@ TEST(RotateLogFile, RemovesRotatedFilesOlderThanThirtyDays) {
   EXPECT_TRUE(fs::exists(dir / ("client-" + dateOf(std::chrono::system_clock::now() - 48h) + ".log")));
 }
 
+TEST(ServiceLogFile, RotatesBySizeWithinARunAndKeepsFewBackups) {
+  TempDir dir;
+  std::string path = dir / "client.log";
+  WriteFile(path, "from earlier today\n");
+  auto log = openServiceLogFile(path, /*redirectStdio=*/false, {.maxBytes = 1000, .maxBackups = 2});
+  ASSERT_TRUE(log) << log.error().message();
+  std::string line(99, 'x');
+  line += '\n';
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*log)->Write(line));
+  (*log)->WaitIdle();
+  EXPECT_LE(fs::file_size(path), 1000u);
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (name == "client.log") continue;
+    EXPECT_TRUE(name.starts_with("client-") && name.ends_with(".log")) << name;
+    ++backups;
+  }
+  EXPECT_EQ(backups, 2);
+  (*log)->Close();
+}
+
 TEST(CleanupOldLogFiles, ToleratesAMissingDirectory) {
   TempDir dir;
   cleanupOldLogFiles(dir / "nope", 30);

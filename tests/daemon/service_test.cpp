@@ -69,14 +69,33 @@ TEST(RedactArgs, HidesSecretAndUserTokenValues) {
 struct Console {
   fakes::FakeServiceState state;
   std::string out;
+  int groupChecks = 0;
+  Status groupResult;
   ServiceControl control{ServiceControl::Options{
       .connect = [this]() -> Result<std::unique_ptr<platform::ServiceManager>> {
         return std::unique_ptr<platform::ServiceManager>(new fakes::ServiceManager(state));
       },
       .pollInterval = 1ms,
       .stopTimeout = 50ms,
-      .print = [this](std::string_view s) { out += s; }}};
+      .print = [this](std::string_view s) { out += s; },
+      .ensureOperatorsGroup = [this] {
+        ++groupChecks;
+        return groupResult;
+      }}};
 };
+
+TEST(ServiceControl, InstallCreatesTheOperatorsGroupFirst) {
+  DataRoot root;
+  Console c;
+  c.groupResult = Fail("failed to create group norvan: groupadd exited with status 10: cannot lock /etc/group");
+  EXPECT_EQ(c.control.installService().error().message(),
+            "failed to create group norvan: groupadd exited with status 10: cannot lock /etc/group");
+  EXPECT_EQ(c.control.getServiceStatus().value(), "Not Installed") << "no service without its group";
+  c.groupResult = {};
+  ASSERT_TRUE(c.control.installService());
+  EXPECT_EQ(c.groupChecks, 2);
+  EXPECT_EQ(c.control.getServiceStatus().value(), "Stopped");
+}
 
 TEST(ServiceControl, InstallStatusStartStopRemove) {
   DataRoot root;

@@ -130,3 +130,45 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
 
 }  // namespace
 }  // namespace norvan::logger
+
+namespace norvan::logger {
+namespace {
+
+TEST(Clip, KeepsShortValuesAndCutsLongOnesBetweenCharacters) {
+  struct {
+    std::string value;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcdef", 4, "abcd...[2 more bytes]"},
+      // "é" is two bytes: a cut in its middle backs off to before it.
+      {"abc\xC3\xA9xyz", 4, "abc...[5 more bytes]"},
+      {"ab\xE4\xB8\xADxyz", 4, "ab...[6 more bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.value, c.max), c.want) << c.value;
+  std::string mib(1 << 20, 'x');
+  EXPECT_EQ(Clip(mib), std::string(kMaxLoggedValueBytes, 'x') + "...[1048320 more bytes]");
+}
+
+TEST(Logger, OverlongMessagesAreCutInFileAndRing) {
+  for (bool json : {false, true}) {
+    Captured c;
+    Logger log(c.out, json);
+    GlobalLogBuffer().Clear();
+    log.Info("value={}", std::string(3 << 20, 'v'));
+    std::string text = c.out->Text();
+    EXPECT_LT(text.size(), kMaxMessageBytes + 256);
+    EXPECT_NE(text.find("...[" + std::to_string((3 << 20) + 6 - kMaxMessageBytes) + " more bytes]"),
+              std::string::npos);
+    if (!json) {
+      auto held = GlobalLogBuffer().GetRecent(0, "");
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_LE(held[0].Message.size(), LogRingBuffer::kDefaultMaxEntryBytes + 32);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvan::logger

@@ -48,3 +48,43 @@ TEST(LogRing, EntryJson) {
 
 }  // namespace
 }  // namespace norvan::logger
+
+namespace norvan::logger {
+namespace {
+
+TEST(LogRing, BoundsItsBytesAsWellAsItsEntries) {
+  LogRingBuffer ring(1000, 64 << 10, 4 << 10);
+  // Every message is cut to the entry limit, with the marker.
+  ring.Push("info", std::string(1 << 20, 'a'));
+  auto one = ring.GetRecent(0, "");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].Message.starts_with(std::string(4096, 'a') + "...[")) << one[0].Message.substr(4090, 40);
+
+  // Long lines push out the oldest once the byte budget is reached; the newest stays.
+  for (int i = 0; i < 200; ++i) ring.Push("info", std::to_string(i) + std::string(3000, 'b'));
+  auto held = ring.GetRecent(0, "");
+  EXPECT_LT(held.size(), 200u);
+  EXPECT_GE(held.size(), 10u);
+  EXPECT_TRUE(held.back().Message.starts_with("199"));
+  EXPECT_LE(ring.HeldBytes(), std::size_t{64 << 10});
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i].ID, held[i - 1].ID + 1) << "oldest go first";
+
+  // Short lines fill the ring up to its entry count again, and the long buffers are gone.
+  for (int i = 0; i < 1000; ++i) ring.Push("debug", "short " + std::to_string(i));
+  EXPECT_EQ(ring.GetRecent(0, "").size(), 1000u);
+  EXPECT_LT(ring.HeldBytes(), std::size_t{40 << 10});
+
+  ring.Clear();
+  ring.Push("info", std::string(2000, 'c'));
+  EXPECT_EQ(ring.GetRecent(0, "").size(), 1u);
+}
+
+TEST(LogRing, DefaultRingStaysWithinItsBudget) {
+  LogRingBuffer ring;
+  for (int i = 0; i < 3000; ++i) ring.Push("info", std::string(64 << 10, 'x'));
+  EXPECT_LE(ring.HeldBytes(), LogRingBuffer::kDefaultMaxBytes);
+  EXPECT_GE(ring.GetRecent(0, "").size(), 100u);
+}
+
+}  // namespace
+}  // namespace norvan::logger
