@@ -89,6 +89,34 @@ TEST_F(PipeApiTest, IdleClientDoesNotBlockTheNext) {
   EXPECT_TRUE(get(idle->get(), "/health").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST_F(PipeApiTest, EveryClientDrivesButOneAccountHoldsOnlyItsShare) {
+  ASSERT_TRUE(api_->Stop());
+  ServerLimits limits;
+  limits.maxConnectionsPerCaller = 2;
+  api_->SetServerLimits(limits);
+  ASSERT_TRUE(api_->Start());
+  {
+    // The pipe's descriptor decides who connects; a connected client may drive.
+    auto fd = platform::DialLocal(path_);
+    ASSERT_TRUE(fd) << fd.error().message();
+    std::string req = "POST /disconnect HTTP/1.1\r\nHost: pipe\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd->get(), req));
+    std::string reply = readAll(fd->get());
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  }
+  auto first = platform::DialLocal(path_);
+  auto second = platform::DialLocal(path_);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(sendAll(first->get(), "GET /sta"));
+  ASSERT_TRUE(sendAll(second->get(), "GET /sta"));
+  ::Sleep(100);  // both accepted before the third comes
+  auto third = platform::DialLocal(path_);
+  ASSERT_TRUE(third) << third.error().message();
+  std::string refused = get(third->get(), "/health");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+  EXPECT_NE(refused.find("\"error\":\"too many connections"), std::string::npos) << refused;
+}
+
 TEST_F(PipeApiTest, StoppedServerIsGoneAndNameIsFree) {
   ASSERT_TRUE(api_->Stop());
   auto fd = platform::DialLocal(path_);
