@@ -201,6 +201,7 @@ Client::~Client() {
     wakeUpTimer_.reset();
     ++wakeUpGeneration_;
   }
+  tasks_.Close();
   tasks_.Wait();
   // A start that raced the stop above has been refused; whatever it left is released here.
   std::lock_guard lock(tunnelMu_);
@@ -209,11 +210,7 @@ Client::~Client() {
 }
 
 void Client::goAsync(std::function<void()> fn) {
-  tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
+  if (auto st = tasks_.Go(std::move(fn)); !st) logger::Error("Failed to start background task: {}", st.error());
 }
 
 // ---- the local API ----
@@ -273,15 +270,7 @@ void Client::registerAPICallbacks() {
   };
   auto onJITConnect = [this](const api::JITConnectionRequest& req) -> Status {
     logger::Info("Processing JIT connect request via API: site={} resource={}", req.Site, req.Resource);
-    std::lock_guard lock(peerSendMu_);
-    std::string chainID = websocket::generateChainId();
-    websocket::Json data = {{"siteId", req.Site}, {"resourceId", req.Resource}, {"chainId", chainID}};
-    std::function<void()> stop = [] {};
-    if (auto ws = getWebsocket()) {
-      stop = ws->SendMessageInterval(std::string(websocket::msgtype::kServerPeerInit), std::move(data), 2s, 10).stop;
-    }
-    stopPeerInits_[chainID] = std::move(stop);
-    return {};
+    return requestJITConnect(req.Site, req.Resource);
   };
   apiServer_->SetHandlers(onConnect, onMetadataChange, onDisconnect, onExit, onRebind, onPowerMode, onJITConnect);
   apiServer_->SetTrafficStatsHandler([this] { return GetTrafficStats(); });
@@ -359,11 +348,12 @@ void Client::stopRegistrationSenders() {
 
 void Client::stopChainSenders() {
   std::lock_guard lock(peerSendMu_);
-  for (auto& [chain, stop] : stopPeerInits_) stop();
-  for (auto& [chain, stop] : stopPeerSends_) stop();
+  for (auto& [chain, sender] : stopPeerInits_) sender.stop();
+  for (auto& [chain, sender] : stopPeerSends_) sender.stop();
   stopPeerInits_.clear();
   stopPeerSends_.clear();
   jitPendingSites_.clear();
+  jitPendingRequests_.clear();
 }
 
 void Client::Close() {

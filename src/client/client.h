@@ -25,7 +25,8 @@
 //  - exitNodeMu_: the connected exit node;
 //  - powerModeMu_: the power mode and wake-up timer, held across a whole mode change;
 //  - metaMu_: the device metadata;
-//  - peerSendMu_: the chain maps, held while repeated sends are started or stopped;
+//  - peerSendMu_: the chain maps, held while repeated sends are started or stopped (a
+//    sender's end is reported on the control channel's sender task, which takes it);
 //  - registerMu_: the registration and exit-node ping request senders.
 #pragma once
 
@@ -48,6 +49,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/timer.h"
+#include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "client/components.h"
 #include "client/diagnose.h"
@@ -118,6 +120,8 @@ class Client final : public daemon::TunnelClient {
   static constexpr int kNormalKeepaliveSeconds = 5;
   static constexpr Duration kControlPingInterval = std::chrono::seconds(30);
   static constexpr Duration kRegistrationDelay = std::chrono::milliseconds(500);
+  // JIT requests of the local API in flight at once, over all sites and resources.
+  static constexpr std::size_t kMaxPendingJITRequests = 64;
 
   // Sets up logging, checks the permission to create the tunnel interface (unless skipped;
   // a failure ends the process) and creates the local API with its callbacks.
@@ -161,13 +165,12 @@ class Client final : public daemon::TunnelClient {
 
  private:
   friend struct testing::ClientAccess;
-  struct ChainMaps;
 
   Client(ContextPtr ctx, ClientConfig config, ClientComponents components, std::unique_ptr<api::API> api,
          std::shared_ptr<logger::RotatingFileWriter> logFile);
 
   // ---- tasks ----
-  // Runs fn on a counted background task.
+  // Runs fn on a counted background task; a task that cannot start is logged.
   void goAsync(std::function<void()> fn);
 
   // ---- lifecycle (client.cpp) ----
@@ -224,6 +227,25 @@ class Client final : public daemon::TunnelClient {
   void syncExitNodes(const std::vector<websocket::SyncExitNode>& exitNodes);
   // Starts the repeated client/wg/server/peer/add for a site and files it under the chain.
   void startServerPeerAddLocked(int64_t siteID, const std::string& chainID);
+
+  // ---- repeated chain requests (chains.cpp) ----
+  // A repeated request filed under its chain id: in stopPeerInits_ (client/wg/server/peer/init)
+  // or stopPeerSends_ (client/wg/server/peer/add). An entry goes when its sender ends, so the
+  // maps hold only senders still running.
+  struct ChainSender {
+    uint64_t id = 0;  // tells a restarted sender of the same chain from the one it replaced
+    std::function<void()> stop;
+  };
+  using ChainSenders = std::map<std::string, ChainSender>;
+  // Starts `type` with `data` every 2 s, at most 10 times, and files it in `book` under the
+  // chain (replacing an entry there). Without a control channel nothing is started or filed.
+  void startChainSenderLocked(ChainSenders& book, std::string_view type, nlohmann::json data,
+                              const std::string& chainID);
+  void forgetEndedSender(ChainSenders& book, const std::string& chainID, uint64_t id);
+  // Stops and removes the init request of a chain; false when there was none.
+  bool endPeerInitLocked(const std::string& chainID);
+  // The local API's JIT request: at most one repeated request per site or resource.
+  Status requestJITConnect(const std::string& site, const std::string& resource);
   std::vector<std::string> publicDNSCopy() const;
 
   // ---- daemon-wide state ----
@@ -233,7 +255,7 @@ class Client final : public daemon::TunnelClient {
   std::unique_ptr<api::API> apiServer_;
   std::shared_ptr<logger::RotatingFileWriter> logFile_;
   std::unique_ptr<ProfilingServer> pprof_;
-  WaitGroup tasks_;
+  TaskGroup tasks_;
 
   std::mutex tunnelMu_;
   std::atomic<bool> tunnelRunning_{false};
@@ -280,9 +302,12 @@ class Client final : public daemon::TunnelClient {
   std::optional<Metadata> postures_;
 
   std::mutex peerSendMu_;
-  std::map<std::string, std::function<void()>> stopPeerSends_;
-  std::map<std::string, std::function<void()>> stopPeerInits_;
+  ChainSenders stopPeerSends_;
+  ChainSenders stopPeerInits_;
   std::map<int64_t, std::string> jitPendingSites_;
+  // The API's JIT requests in flight: "site:<id>" or "resource:<id>" -> chain id.
+  std::map<std::string, std::string> jitPendingRequests_;
+  uint64_t lastChainSenderId_ = 0;
 
   std::mutex registerMu_;
   std::function<void()> stopRegister_;

@@ -292,19 +292,4 @@ void Client::handleTerminate(const websocket::WSMessage& msg) {
   });
 }
 
-void Client::requestSiteForDNS(int siteID) {
-  auto pm = getPeerManager();
-  auto ws = getWebsocket();
-  if (!pm || !ws) return;
-  if (pm->GetPeer(siteID)) return;
-  std::lock_guard lock(peerSendMu_);
-  if (jitPendingSites_.contains(siteID)) return;
-  std::string chainID = websocket::generateChainId();
-  logger::Info("DNS-triggered JIT connect for site {} (chainId={})", siteID, chainID);
-  auto sender = ws->SendMessageInterval(std::string(msgtype::kServerPeerInit),
-                                        websocket::Json{{"siteId", siteID}, {"chainId", chainID}}, 2s, 10);
-  stopPeerInits_[chainID] = sender.stop;
-  jitPendingSites_[siteID] = chainID;
-}
-
 }  // namespace norvan::client

@@ -26,16 +26,6 @@ std::string received(const WSMessage& msg) { return GoValue(msg.Data, true); }
 
 }  // namespace
 
-void Client::startServerPeerAddLocked(int64_t siteID, const std::string& chainID) {
-  std::function<void()> stop = [] {};
-  if (auto ws = getWebsocket()) {
-    stop = ws->SendMessageInterval(std::string(msgtype::kServerPeerAdd),
-                                   websocket::Json{{"siteId", siteID}, {"chainId", chainID}}, 2s, 10)
-               .stop;
-  }
-  stopPeerSends_[chainID] = std::move(stop);
-}
-
 void Client::handleWgPeerAdd(const WSMessage& msg) {
   logger::Debug("Received add-peer message: {}", received(msg));
   if (!tunnelRunning_) return logger::Debug("Tunnel stopped, ignoring add-peer message");
@@ -48,13 +38,10 @@ void Client::handleWgPeerAdd(const WSMessage& msg) {
   {
     std::lock_guard lock(peerSendMu_);
     if (!site->ChainID.empty()) {
-      if (auto it = stopPeerInits_.find(site->ChainID); it != stopPeerInits_.end()) {
-        it->second();
-        stopPeerInits_.erase(it);
-      }
+      endPeerInitLocked(site->ChainID);
     } else {
       // An answer without a chain stands for every pending add request.
-      for (auto& [chain, stop] : stopPeerSends_) stop();
+      for (auto& [chain, sender] : stopPeerSends_) sender.stop();
       stopPeerSends_.clear();
     }
   }
@@ -247,14 +234,12 @@ void Client::handleWgPeerHolepunchAddSite(const WSMessage& msg) {
   {
     std::lock_guard lock(peerSendMu_);
     if (!data->ChainID.empty()) {
-      if (auto it = stopPeerInits_.find(data->ChainID); it != stopPeerInits_.end()) {
-        it->second();
-        stopPeerInits_.erase(it);
-      }
+      endPeerInitLocked(data->ChainID);
       jitPendingSites_.erase(data->SiteID);
     } else {
-      for (auto& [chain, stop] : stopPeerInits_) stop();
+      for (auto& [chain, sender] : stopPeerInits_) sender.stop();
       stopPeerInits_.clear();
+      jitPendingRequests_.clear();
     }
   }
 
@@ -278,7 +263,7 @@ void Client::handleWgPeerHolepunchAddSite(const WSMessage& msg) {
   std::string chainID = !data->ChainID.empty() ? data->ChainID : websocket::generateChainId();
   {
     std::lock_guard lock(peerSendMu_);
-    if (auto it = stopPeerSends_.find(chainID); it != stopPeerSends_.end()) it->second();
+    if (auto it = stopPeerSends_.find(chainID); it != stopPeerSends_.end()) it->second.stop();
     startServerPeerAddLocked(data->SiteID, chainID);
   }
   logger::Info("Initiated handshake for site {} with exit node {}", data->SiteID, exitNode.Endpoint);
@@ -291,12 +276,7 @@ void Client::handleCancelChain(const WSMessage& msg) {
   if (data->ChainID.empty()) return logger::Warn("Received cancel-chain message with no chainId");
 
   std::lock_guard lock(peerSendMu_);
-  bool found = false;
-  if (auto it = stopPeerInits_.find(data->ChainID); it != stopPeerInits_.end()) {
-    it->second();
-    stopPeerInits_.erase(it);
-    found = true;
-  }
+  bool found = endPeerInitLocked(data->ChainID);
   for (auto it = jitPendingSites_.begin(); it != jitPendingSites_.end(); ++it) {
     if (it->second == data->ChainID) {
       jitPendingSites_.erase(it);
@@ -304,7 +284,7 @@ void Client::handleCancelChain(const WSMessage& msg) {
     }
   }
   if (auto it = stopPeerSends_.find(data->ChainID); it != stopPeerSends_.end()) {
-    it->second();
+    it->second.stop();
     stopPeerSends_.erase(it);
     found = true;
   }

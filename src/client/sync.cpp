@@ -71,7 +71,7 @@ void Client::handleSync(const WSMessage& msg) {
       }
       std::string chainID = fmt::format("sync-{}", siteID);
       std::lock_guard lock(peerSendMu_);
-      if (auto running = stopPeerSends_.find(chainID); running != stopPeerSends_.end()) running->second();
+      if (auto running = stopPeerSends_.find(chainID); running != stopPeerSends_.end()) running->second.stop();
       startServerPeerAddLocked(siteID, chainID);
     } else {
       logger::Debug("Sync: Registering aliases for JIT-only site {}", siteID);

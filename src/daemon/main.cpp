@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
     auto components = client::BuiltinComponents();
     options.clientFactory = client::NewClientFactory(components);
     if (components.dnsOverride) options.repairHost = [o = components.dnsOverride] { o->CleanupStaleState(); };
-    daemon::runService(std::string(daemon::kServiceName), options);
+    int status = daemon::runService(std::string(daemon::kServiceName), options);
     std::fputs("Running as Windows service\n", stdout);
     // A run abandoned after a stop may still hold threads: leave without unwinding them.
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(status);
   }
   daemon::ServiceControl control;
   return daemon::RunConsoleCommand(args, control);

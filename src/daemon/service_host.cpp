@@ -76,10 +76,15 @@ std::pair<bool, uint32_t> clientService::Execute(const std::vector<std::string>&
   serviceContext();
   // Shared with the runner, which may outlive Execute when a stop times out.
   auto finished = std::make_shared<Channel<int>>(1);
-  std::thread([self = shared_from_this(), finished] {
+  auto started = runner_.Go([self = shared_from_this(), finished] {
     self->runClient();
     finished->TrySend(1);
-  }).detach();
+  });
+  if (!started) {
+    error(fmt::format("Failed to start Norvan Client main logic: {}", started.error()));
+    changes.Send(ServiceStatus{ServiceState::StopPending, 0});
+    return {true, 1};
+  }
 
   changes.Send(ServiceStatus{ServiceState::Running, kAccepts});
   info("Service status set to Running");
@@ -173,24 +178,25 @@ void clientService::runClient() {
   task.join();
 }
 
-void runService(const std::string& name, const RunOptions& options) {
+int runService(const std::string& name, const RunOptions& options) {
   auto opened = platform::OpenEventLog(name);
   if (!opened) {
     std::string line = fmt::format("Failed to open event log: {}\n", opened.error());
     std::fwrite(line.data(), 1, line.size(), stdout);
-    return;
+    return 1;
   }
   std::shared_ptr<platform::EventLog> elog = std::move(*opened);
   (void)elog->Info(kEventId, fmt::format("Starting {} service", name));
   auto service = std::make_shared<clientService>(elog, options);
-  auto st = platform::RunServiceDispatcher(name, *service);
+  auto code = platform::RunServiceDispatcher(name, *service);
   // A run abandoned after the stop's grace period may still hold the host's DNS.
   if (options.repairHost) options.repairHost();
-  if (!st) {
-    (void)elog->Error(kEventId, fmt::format("{} service failed: {}", name, st.error()));
-  } else {
-    (void)elog->Info(kEventId, fmt::format("{} service stopped", name));
+  if (!code) {
+    (void)elog->Error(kEventId, fmt::format("{} service failed: {}", name, code.error()));
+    return 1;
   }
+  (void)elog->Info(kEventId, fmt::format("{} service stopped", name));
+  return static_cast<int>(*code);
 }
 
 }  // namespace norvan::daemon

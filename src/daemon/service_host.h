@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/task_group.h"
 #include "daemon/run.h"
 #include "platform/event_log.h"
 #include "platform/service_host.h"
@@ -47,13 +48,17 @@ class clientService : public platform::ServiceHandler, public std::enable_shared
   std::optional<CancelableContext> service_;
   CancelableContext serviceContext();
   std::vector<std::string> args_;
+  // The runner of the daemon. It holds this object, so the group is destroyed either by the
+  // runner itself or after it ended: an abandoned run is never waited for.
+  TaskGroup runner_;
 };
 
 // The run's arguments: the start parameters after the service name, else the saved ones.
 // Every step is written to the event log (with credentials redacted).
 std::vector<std::string> ChooseRunArgs(const std::vector<std::string>& startParams, platform::EventLog& elog);
 
-// Runs the service host until the service manager stops it.
-void runService(const std::string& name, const RunOptions& options);
+// Runs the service host until the service manager stops it; returns the process's exit
+// status (non-zero when the service failed, so that the service manager restarts it).
+int runService(const std::string& name, const RunOptions& options);
 
 }  // namespace norvan::daemon

@@ -30,7 +30,7 @@ constexpr int kReplyHeadroom = 16;
 constexpr std::size_t kReplyBatch = 32;
 // Forwarded queries and JIT calls each run on a thread of their own; beyond this many at
 // once, new ones are dropped (the host's resolver asks again) instead of piling up threads.
-constexpr int64_t kMaxTasks = 1024;
+constexpr std::size_t kMaxTasks = 1024;
 
 struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -176,7 +176,8 @@ DNSProxy::DNSProxy(std::shared_ptr<device::MiddleDevice> middleDevice, int mtu, 
       mtu_(mtu),
       middleDevice_(std::move(middleDevice)),
       localDNS_(std::move(localDNS)),
-      tunnelIP_(tunnelIP) {
+      tunnelIP_(tunnelIP),
+      tasks_(kMaxTasks) {
   for (const auto& d : matchDomains) matchDomains_.push_back(NormalizeName(d));
   auto c = WithCancel(Context::Background());
   ctx_ = c.ctx;
@@ -358,11 +359,11 @@ void DNSProxy::runListener(std::shared_ptr<netstack::UDPConn> conn) {
       continue;
     }
     std::string name = plan.name;
-    bool spawned = spawn([this, conn, from = got->from, q = std::vector<uint8_t>(query.begin(), query.end()),
+    auto spawned = spawn([this, conn, from = got->from, q = std::vector<uint8_t>(query.begin(), query.end()),
                           plan = std::move(plan)] {
       if (auto response = forward(plan, q)) sendReply(*conn, *response, from);
     });
-    if (!spawned) logger::Debug("DNS proxy busy, dropping query for {}", name);
+    if (!spawned) logger::Debug("DNS proxy busy, dropping query for {}: {}", name, spawned.error());
   }
 }
 
@@ -392,21 +393,7 @@ void DNSProxy::runTunnelPacketSender() {
   tunnelEp_->DrainOutbound();
 }
 
-bool DNSProxy::spawn(std::function<void()> task) {
-  if (tasks_.Count() >= kMaxTasks) return false;
-  tasks_.Add();
-  try {
-    std::thread([this, task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // release what it holds before the destructor may stop waiting
-      tasks_.Done();
-    }).detach();
-  } catch (const std::system_error&) {
-    tasks_.Done();
-    return false;
-  }
-  return true;
-}
+Status DNSProxy::spawn(std::function<void()> task) { return tasks_.Go(std::move(task)); }
 
 // ---- query handling ----
 
@@ -509,7 +496,9 @@ void DNSProxy::triggerJIT(const std::string& name) {
   auto site = recordStore_.GetSiteIdForDomain(name);
   if (!site || *site == 0) return;
   // The answer does not wait for the connection the handler asks for.
-  spawn([handler = std::move(handler), siteId = *site] { handler(siteId); });
+  if (auto st = spawn([handler = std::move(handler), siteId = *site] { handler(siteId); }); !st) {
+    logger::Debug("DNS proxy busy, no on-demand connection for {}: {}", name, st.error());
+  }
 }
 
 bool DNSProxy::matchesConfiguredDomains(std::string_view name) const {

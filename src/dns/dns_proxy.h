@@ -39,7 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
-#include "base/waitgroup.h"
+#include "base/task_group.h"
 #include "device/middle_device.h"
 #include "dns/dns_records.h"
 #include "netstack/stack.h"
@@ -117,8 +117,8 @@ class DNSProxy {
   void runListener(std::shared_ptr<netstack::UDPConn> conn);
   void runReplySender();
   void runTunnelPacketSender();
-  // Runs task on a counted thread of its own; false when too many are running.
-  bool spawn(std::function<void()> task);
+  // Runs task on a counted thread of its own; fails when too many are running.
+  Status spawn(std::function<void()> task);
 
   QueryPlan planQuery(std::span<const uint8_t> query);
   std::optional<std::vector<uint8_t>> forward(const QueryPlan& plan, std::span<const uint8_t> query);
@@ -160,7 +160,7 @@ class DNSProxy {
   std::jthread listener_;
   std::jthread replySender_;
   std::jthread tunnelSender_;
-  WaitGroup tasks_;  // forwarded queries and JIT calls
+  TaskGroup tasks_;  // forwarded queries and JIT calls
 };
 
 }  // namespace norvan::dns

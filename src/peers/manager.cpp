@@ -134,6 +134,7 @@ void PeerManager::Close() {
     std::unique_lock lock(mu_);
     monitor = std::exchange(peerMonitor_, nullptr);
     closed_ = true;
+    rapidTests_.Close();
   }
   if (monitor) monitor->Close();
   rapidTests_.Wait();
@@ -745,16 +746,10 @@ std::map<int64_t, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seco
 void PeerManager::startRapidInitialTest(const SiteConfig& site) {
   // Without a monitor the test does nothing; no task is started for it.
   if (closed_ || !peerMonitor_) return;
-  rapidTests_.Add();
-  try {
-    std::thread([this, id = site.SiteID, endpoint = site.Endpoint, locals = site.LocalEndpoints] {
-      performRapidInitialTest(id, endpoint, locals);
-      rapidTests_.Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    rapidTests_.Done();
-    logger::Error("Failed to start rapid test for site {}: {}", site.SiteID, e.what());
-  }
+  auto st = rapidTests_.Go([this, id = site.SiteID, endpoint = site.Endpoint, locals = site.LocalEndpoints] {
+    performRapidInitialTest(id, endpoint, locals);
+  });
+  if (!st) logger::Error("Failed to start rapid test for site {}: {}", site.SiteID, st.error());
 }
 
 void PeerManager::performRapidInitialTest(int64_t siteId, const std::string& endpoint,

@@ -36,7 +36,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/waitgroup.h"
+#include "base/task_group.h"
 #include "peers/path_monitor.h"
 #include "peers/wg_config.h"
 #include "websocket/messages.h"
@@ -238,7 +238,7 @@ class PeerManager {
   int PersistentKeepalive_ = 0;
   bool closed_ = false;
 
-  WaitGroup rapidTests_;
+  TaskGroup rapidTests_;
 };
 
 // Builds the manager and, when the config has a factory, its path monitor, whose local

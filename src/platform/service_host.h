@@ -56,8 +56,10 @@ class ServiceHandler {
 bool IsRunningAsService();
 
 // Runs `handler` as the service `name`: its first argument is the service name, followed by
-// the start parameters of this start, if any. Returns when Execute has returned.
-Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler);
+// the start parameters of this start, if any. Returns when Execute has returned, with the
+// exit code it gave (the process's exit status on Linux, where the service manager restarts
+// a service that ends with a non-zero one).
+Result<uint32_t> RunServiceDispatcher(const std::string& name, ServiceHandler& handler);
 
 // Start parameters travel from the console to the service process through a file beside
 // the registration, readable by root only; the service takes (reads and removes) it

@@ -69,7 +69,7 @@ bool IsRunningAsService() {
   return v != nullptr && *v != '\0';
 }
 
-Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
+Result<uint32_t> RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   if (!IsRunningAsService()) return Fail("the process was not started as a service");
   // Stop requests arrive as signals; every thread started from here on inherits the block,
   // and only the signal thread below takes them.
@@ -110,14 +110,15 @@ Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
     }
   });
 
-  handler.Execute(args, requests, changes);
+  auto [specific, code] = handler.Execute(args, requests, changes);
+  (void)specific;
 
   signalThread.request_stop();
   signalThread.join();
   changes.Close();
   statusThread.join();
   reporter.Report(ServiceState::Stopped);
-  return {};
+  return code;
 }
 
 }  // namespace norvan::platform

@@ -25,7 +25,7 @@ namespace {
 struct DispatchState {
   std::wstring name;
   ServiceHandler* handler = nullptr;
-  Status result;
+  Result<uint32_t> result = 0u;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   Channel<ChangeRequest> requests{8};
   std::mutex mu;  // guards current and checkpoint
@@ -103,6 +103,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   auto [specific, code] = st.handler->Execute(args, st.requests, changes);
   changes.Close();
   statusThread.join();
+  st.result = code;
   if (specific) {
     report(st, ServiceStatus{ServiceState::Stopped, 0}, ERROR_SERVICE_SPECIFIC_ERROR, code);
   } else {
@@ -147,7 +148,7 @@ bool IsRunningAsService() {
   return sameFileName(std::wstring(image, size), std::wstring(sysdir, n) + L"\\services.exe");
 }
 
-Status RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
+Result<uint32_t> RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   DispatchState st;
   st.name = win::Widen(name);
   st.handler = &handler;

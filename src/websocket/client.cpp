@@ -3,16 +3,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/timer.h"
-#include "base/waitgroup.h"
+#include "base/task_group.h"
 #include "logger/logger.h"
 #include "websocket/conn.h"
 #include "websocket/frame.h"
@@ -25,9 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The client whose task the current thread runs, and whether it is inside a handler; so
-// that a destructor or Disconnect called from there does not wait for itself.
-thread_local const Client::Impl* currentTaskOwner = nullptr;
+// Whether the current thread runs a handler, so that Disconnect called from there does not
+// wait for itself.
 thread_local bool insideHandler = false;
 
 bool skipTLSVerify() {
@@ -66,14 +67,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- tasks ----
 
-  void go(std::function<void()> fn) {
-    tasks_.Add();
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      currentTaskOwner = self.get();
-      fn();
-      currentTaskOwner = nullptr;
-      self->tasks_.Done();
-    }).detach();
+  // A task holds the channel's state, so the last owner may let go while tasks still end.
+  Status go(std::function<void()> fn) {
+    return tasks_.Go([self = shared_from_this(), fn = std::move(fn)] { fn(); });
   }
 
   // ---- connection state ----
@@ -98,7 +94,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (currentConn()) return;
       connecting_ = true;
     }
-    go([this] { connectWithRetry(); });
+    if (auto st = go([this] { connectWithRetry(); }); !st) {
+      logger::Error("websocket: Failed to start connecting: {}. Retrying in {}...", st.error(),
+                    gofmt::FormatDuration(kReconnectInterval));
+      {
+        std::lock_guard lock(connectMu_);
+        connecting_ = false;
+      }
+      std::weak_ptr<Impl> weak = weak_from_this();
+      AfterFunc(kReconnectInterval, [weak] {
+        if (auto self = weak.lock()) self->startConnecting();
+      });
+    }
   }
 
   void connectWithRetry() {
@@ -192,7 +199,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     c->SetReadDeadline(MonoClock::now() + pongWait_);
     Conn* raw = c.get();  // the pong handler runs on the connection's own thread
     c->SetPongHandler([raw, wait = pongWait_] { raw->SetReadDeadline(MonoClock::now() + wait); });
-    go([this, c] { readLoop(c); });
+    if (auto st = go([this, c] { readLoop(c); }); !st) {
+      // Without a reader the connection is of no use: drop it and try again.
+      logger::Error("websocket: Failed to start reading: {}", st.error());
+      reconnect(c);
+      return {};
+    }
 
     if (auto cb = callback(onConnect_)) {
       if (auto st = cb(); !st) logger::Error("websocket: OnConnect callback failed: {}", st.error());
@@ -320,7 +332,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (pingStarted_) return;
     pingStarted_ = true;
     pingDone_ = WithCancel(done_.ctx);
-    go([this, ctx = pingDone_.ctx] { pingLoop(ctx); });
+    if (auto st = go([this, ctx = pingDone_.ctx] { pingLoop(ctx); }); !st) {
+      logger::Error("websocket: Failed to start pings: {}", st.error());
+      pingStarted_ = false;
+    }
   }
 
   void stopPing() {
@@ -385,25 +400,55 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- repeated sends ----
+  //
+  // A repeated send has no thread of its own: the timer service wakes it at each tick and
+  // puts it on the due list, and the channel's one sender task sends for every due sender
+  // in turn (frames share the write lock anyway) and ends when none is left. So any number
+  // of senders costs at most one thread, and none while nothing is due.
 
   struct Sender {
-    std::mutex mu;
+    enum class Step { First, Tick, Pause };
+
+    std::string type;
+    Duration interval{};
+    int maxAttempts = 0;
+    std::function<void()> onEnded;
+    CancelableContext stop;
+
+    // Used only by the sender task and the timer callback, which never run it at once.
+    Step step = Step::First;
+    int attempts = 0;
+    MonoTime lastTick{};
+
+    std::mutex mu;  // the fields below
     Json data;
     bool ended = false;
-    CancelableContext stop;
+    std::optional<AfterFuncHandle> timer;
   };
 
-  IntervalSender sendInterval(std::string type, Json data, Duration interval, int maxAttempts) {
+  IntervalSender sendInterval(std::string type, Json data, Duration interval, int maxAttempts,
+                              std::function<void()> onEnded) {
     auto sender = std::make_shared<Sender>();
+    sender->type = std::move(type);
+    sender->interval = interval;
+    sender->maxAttempts = maxAttempts;
+    sender->onEnded = std::move(onEnded);
     sender->data = std::move(data);
     sender->stop = WithCancel(done_.ctx);
-    go([this, sender, type = std::move(type), interval, maxAttempts] {
-      runSender(*sender, type, interval, maxAttempts);
-      std::lock_guard lock(sender->mu);
-      sender->ended = true;
-    });
+    makeDue(sender);
+    std::weak_ptr<Impl> weak = weak_from_this();
     IntervalSender out;
-    out.stop = [sender] { sender->stop.cancel(); };
+    out.stop = [weak, sender] {
+      sender->stop.cancel();
+      bool waiting = false;
+      {
+        std::lock_guard lock(sender->mu);
+        if (sender->timer) waiting = sender->timer->Stop();
+        sender->timer.reset();
+      }
+      // A sender waiting for its next tick ends on the sender task, which reports it.
+      if (auto self = weak.lock(); self && waiting) self->makeDue(sender);
+    };
     out.update = [sender](Json value) {
       std::lock_guard lock(sender->mu);
       if (sender->ended) return;
@@ -412,35 +457,132 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  void runSender(Sender& s, const std::string& type, Duration interval, int maxAttempts) {
-    int attempts = 0;
-    auto sendOnce = [&] {
-      if (isDisconnected_ || !currentConn()) return;  // not counted
-      Json data;
+  void makeDue(const std::shared_ptr<Sender>& s) {
+    {
+      std::lock_guard lock(dueMu_);
+      due_.push_back(s);
+      if (senderTaskRunning_) return;
+      senderTaskRunning_ = true;
+    }
+    startSenderTask();
+  }
+
+  void startSenderTask() {
+    auto st = go([this] { runDueSenders(); });
+    if (st) return;
+    {
+      std::lock_guard lock(dueMu_);
+      senderTaskRunning_ = false;
+    }
+    if (isDone()) return;  // closing: the due senders end with the channel
+    logger::Error("websocket: Failed to start the message sender: {}", st.error());
+    std::weak_ptr<Impl> weak = weak_from_this();
+    AfterFunc(std::chrono::seconds(1), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
       {
-        std::lock_guard lock(s.mu);
-        data = s.data;
+        std::lock_guard lock(self->dueMu_);
+        if (self->senderTaskRunning_ || self->due_.empty()) return;
+        self->senderTaskRunning_ = true;
       }
-      if (auto st = sendMessage(type, std::move(data)); !st) {
-        logger::Error("websocket: Failed to send message: {}", st.error());
-      }
-      ++attempts;
-    };
-    sendOnce();
-    Ticker ticker(interval);
-    const ContextPtr& stopped = s.stop.ctx;
+      self->startSenderTask();
+    });
+  }
+
+  void runDueSenders() {
     for (;;) {
-      if (!ticker.C().Recv(stopped) || stopped->Done()) return;
-      if (maxAttempts != -1 && attempts >= maxAttempts) {
-        logger::Info("websocket: SendMessageInterval timed out after {} attempts for message type: {}", maxAttempts,
-                     type);
+      std::shared_ptr<Sender> s;
+      {
+        std::lock_guard lock(dueMu_);
+        if (due_.empty()) {
+          senderTaskRunning_ = false;
+          return;
+        }
+        s = std::move(due_.front());
+        due_.pop_front();
+      }
+      runStep(s);
+    }
+  }
+
+  // One step of a sender: its first send, a tick, or the end of a pause.
+  void runStep(const std::shared_ptr<Sender>& s) {
+    if (s->stop.ctx->Done()) return endSender(s);
+    switch (s->step) {
+      case Sender::Step::First:
+        s->lastTick = MonoClock::now();
+        sendOnce(*s);
+        break;
+      case Sender::Step::Tick:
+        if (s->maxAttempts != -1 && s->attempts >= s->maxAttempts) {
+          logger::Info("websocket: SendMessageInterval timed out after {} attempts for message type: {}",
+                       s->maxAttempts, s->type);
+          return endSender(s);
+        }
+        sendOnce(*s);
+        break;
+      case Sender::Step::Pause:
+        break;
+    }
+    // While disconnected on purpose the sender pauses in steps of 500 ms.
+    if (isDisconnected_) return wake(s, Sender::Step::Pause, MonoClock::now() + std::chrono::milliseconds(500));
+    // Ticks keep their cadence; ticks missed meanwhile come as one at once, as a ticker
+    // whose receiver lagged delivers them.
+    MonoTime now = MonoClock::now();
+    MonoTime next = s->lastTick + s->interval;
+    if (next <= now) {
+      auto missed = (now - s->lastTick) / s->interval;
+      s->lastTick += missed * s->interval;
+      next = now;
+    } else {
+      s->lastTick = next;
+    }
+    wake(s, Sender::Step::Tick, next);
+  }
+
+  void sendOnce(Sender& s) {
+    if (isDisconnected_ || !currentConn()) return;  // not counted
+    Json data;
+    {
+      std::lock_guard lock(s.mu);
+      data = s.data;
+    }
+    if (auto st = sendMessage(s.type, std::move(data)); !st) {
+      logger::Error("websocket: Failed to send message: {}", st.error());
+    }
+    ++s.attempts;
+  }
+
+  // Puts the sender back on the due list at `when`.
+  void wake(const std::shared_ptr<Sender>& s, Sender::Step step, MonoTime when) {
+    s->step = step;
+    {
+      std::lock_guard lock(s->mu);
+      // Checked under the lock the stop function takes after cancelling: either the stop
+      // finds this timer and cancels it, or this step sees the stop.
+      if (!s->stop.ctx->Done()) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        s->timer = AfterFunc(std::max(when - MonoClock::now(), Duration::zero()), [weak, s] {
+          if (auto self = weak.lock()) self->makeDue(s);
+        });
         return;
       }
-      sendOnce();
-      while (isDisconnected_) {
-        if (stopped->WaitFor(500ms)) return;
-      }
     }
+    endSender(s);
+  }
+
+  void endSender(const std::shared_ptr<Sender>& s) {
+    std::function<void()> onEnded;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->ended) return;
+      s->ended = true;
+      if (s->timer) s->timer->Stop();
+      s->timer.reset();
+      onEnded = std::move(s->onEnded);
+    }
+    // A channel that closes takes its senders along unannounced.
+    if (onEnded && !isDone()) onEnded();
   }
 
   // ---- shutdown ----
@@ -504,7 +646,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   const PingDataProvider getPingData_;
 
   CancelableContext done_ = WithCancel(Context::Background());
-  WaitGroup tasks_;
+  TaskGroup tasks_;
+
+  std::mutex dueMu_;  // the senders whose step is due, and whether the sender task runs
+  std::deque<std::shared_ptr<Sender>> due_;
+  bool senderTaskRunning_ = false;
 
   // Guards connecting_ and the transitions of isDisconnected_ and done_.
   mutable std::mutex connectMu_;
@@ -557,7 +703,10 @@ Client::Client(std::string id, std::string secret, std::string userToken, std::s
 
 Client::~Client() {
   impl_->close();
-  if (currentTaskOwner != impl_.get()) impl_->tasks_.Wait();
+  // From here on no task starts (a tick that fires now finds the group closed), and a
+  // destructor running on one of the channel's own tasks does not wait for itself.
+  impl_->tasks_.Close();
+  if (!impl_->tasks_.InTask()) impl_->tasks_.Wait();
 }
 
 void Client::RegisterHandler(std::string type, MessageHandler handler) {
@@ -591,8 +740,9 @@ Status Client::Connect() {
 
 Status Client::SendMessage(std::string_view type, Json data) { return impl_->sendMessage(type, std::move(data)); }
 
-IntervalSender Client::SendMessageInterval(std::string type, Json data, Duration interval, int maxAttempts) {
-  return impl_->sendInterval(std::move(type), std::move(data), interval, maxAttempts);
+IntervalSender Client::SendMessageInterval(std::string type, Json data, Duration interval, int maxAttempts,
+                                          std::function<void()> onEnded) {
+  return impl_->sendInterval(std::move(type), std::move(data), interval, maxAttempts, std::move(onEnded));
 }
 
 void Client::StartPingMonitor() { impl_->startPing(); }

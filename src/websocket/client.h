@@ -7,7 +7,10 @@
 //  - the connect task, at most one at a time: token exchange, dial, then onConnect;
 //  - one read task per connection, on which the handlers run one at a time in arrival order
 //    (a slow handler delays later messages; pings are skipped while one runs);
-//  - the ping task, once started; one sender task per SendMessageInterval.
+//  - the ping task, once started;
+//  - the sender task, while repeated sends are due: the timer service wakes each
+//    SendMessageInterval sender at its ticks and this one task sends for all of them.
+// Tasks run in a TaskGroup; a task that cannot be started is logged and retried later.
 // Locks: the token lock (token, exit nodes, user token; onTokenUpdate runs under it, so it
 // must not call SetUserToken), the connection lock, the handlers lock, the write lock that
 // serialises every frame written, and small locks of single flags. A handler must not call
@@ -74,8 +77,12 @@ class Client {
   Status SendMessage(std::string_view type, Json data);
   // Sends now and then every `interval` until stopped, until `maxAttempts` sends (-1: no
   // limit) have been made, or until Close. Sends are skipped, and not counted, while there
-  // is no connection; while disconnected on purpose the sender pauses.
-  IntervalSender SendMessageInterval(std::string type, Json data, Duration interval, int maxAttempts);
+  // is no connection; while disconnected on purpose the sender pauses. Senders have no
+  // thread of their own (see the file comment). `onEnded`, when given, is called once when
+  // the sender ends by itself or by its stop function (never from inside stop, and not when
+  // the channel is closed first), on the channel's sender task with no lock held.
+  IntervalSender SendMessageInterval(std::string type, Json data, Duration interval, int maxAttempts,
+                                     std::function<void()> onEnded = nullptr);
   // Starts the ping task (a ping at once, then every ping interval); no effect while it runs.
   void StartPingMonitor();
   // The next connection attempt fetches a new session token with this user token.

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "api/api.h"
+#include "api/http_client.h"
 #include "client/client.h"
 #include "client/client_access.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
+#include "support/temp_dir.h"
+#include "support/thread_count.h"
 
 namespace norvan::client {
 namespace {
@@ -44,8 +49,9 @@ class SessionTest : public ::testing::Test {
     logger::SetOutput(logger::StdoutWriter());
   }
 
-  void init(Duration debounce = {}, ClientComponents components = {}) {
+  void init(Duration debounce = {}, ClientComponents components = {}, std::string socketPath = {}) {
     ClientConfig config;
+    config.SocketPath = std::move(socketPath);
     config.LogLevel = "DEBUG";
     config.SkipPermissionCheck = true;
     config.Version = "1.5.0";
@@ -244,6 +250,68 @@ TEST_F(SessionTest, RebindKeepsTheSocketFamilyAndPort) {
   EXPECT_EQ(bind->LocalAddr(), before);
   ASSERT_TRUE(client_->RebindSocket());
   EXPECT_EQ(bind->LocalAddr(), before);
+}
+
+// POST /jit-connect is work a local caller starts at will: repeats for one site share one
+// repeated request, requests for many resources are capped, and none costs a thread.
+TEST_F(SessionTest, JITRequestsShareOneSenderPerSiteAndStayBounded) {
+  norvan::testing::TempDir dir;
+  std::string where = "unix:" + (dir / "api.sock");
+  init({}, {}, dir / "api.sock");
+  ASSERT_TRUE(client_->StartApi());
+  start();
+  ASSERT_TRUE(server_.WaitForMessage("client/wg/register", 5s));
+  ASSERT_EQ(api::testing::Do(where, "GET", "/status").status, 200);  // the request pool is up
+
+  constexpr int kBurstThreads = 5;  // the four callers and the sampler below
+  auto burst = [&](auto body) {
+    int most = 0;
+    std::atomic<int> accepted{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = t; i < 500; i += 4) {
+          int status = api::testing::Do(where, "POST", "/jit-connect", body(i)).status;
+          ++(status == 202 ? accepted : failed);
+        }
+      });
+    }
+    auto sample = std::thread([&] {
+      while (accepted + failed < 500) {
+        most = std::max(most, norvan::testing::ThreadCount());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (auto& c : callers) c.join();
+    sample.join();
+    return std::tuple{most, accepted.load(), failed.load()};
+  };
+  auto chainsOf = [&](std::string_view key) {
+    std::set<std::string> chains;
+    for (const auto& m : server_.Messages("client/wg/server/peer/init")) {
+      if (m.message.Data.contains(key) && m.message.Data[key] != "") chains.insert(m.message.Data["chainId"]);
+    }
+    return chains;
+  };
+
+  int before = norvan::testing::ThreadCount();
+  auto start = MonoClock::now();
+  auto [most, accepted, failed] = burst([](int) { return R"({"site":"7"})"; });
+  EXPECT_LT(MonoClock::now() - start, 1s);
+  EXPECT_EQ(accepted, 500);
+  EXPECT_LE(most, before + kBurstThreads + 1) << "the control channel's sender task at most";
+  ASSERT_TRUE(eventually([&] { return !chainsOf("siteId").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(chainsOf("siteId").size(), 1u);
+  EXPECT_EQ(testing::ClientAccess::ChainState(*client_).peerInits.size(), 1u);
+
+  std::tie(most, accepted, failed) =
+      burst([](int i) { return R"({"resource":"r)" + std::to_string(i) + R"("})"; });
+  EXPECT_EQ(accepted, static_cast<int>(Client::kMaxPendingJITRequests) - 1);
+  EXPECT_EQ(failed, 500 - accepted);
+  EXPECT_LE(most, before + kBurstThreads + 1);
+  EXPECT_EQ(testing::ClientAccess::ChainState(*client_).peerInits.size(), Client::kMaxPendingJITRequests);
+  EXPECT_TRUE(eventually([&] { return chainsOf("resourceId").size() == static_cast<size_t>(accepted); }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fake-control-server/connect_proxy.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
+#include "support/thread_count.h"
 #include "websocket/frame.h"
 #include "websocket/token.h"
 
@@ -449,6 +450,37 @@ TEST_F(ChannelTest, IntervalSenderMergesUpdatesAndStopsWhenTold) {
   auto count = server.Messages("test/register").size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.Messages("test/register").size(), count);
+}
+
+TEST_F(ChannelTest, ManySendersShareOneTaskAndReportTheirEnd) {
+  auto& server = StartServer();
+  Client& client = MakeClient(server.URL());
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
+  int before = testing::ThreadCount();
+  constexpr int kSenders = 200;
+  std::atomic<int> ended{0};
+  std::vector<IntervalSender> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(client.SendMessageInterval("test/many", Json{{"n", i}}, 20ms, 3, [&] { ++ended; }));
+  }
+  int most = before;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, testing::ThreadCount());
+    return ended == kSenders;
+  }));
+  // The sender task and the timer thread at most, however many senders there are.
+  EXPECT_LE(most, before + 2);
+  EXPECT_EQ(server.Messages("test/many").size(), 3u * kSenders);
+
+  // A stopped sender reports its end once, whatever else is called on it.
+  IntervalSender stopped = client.SendMessageInterval("test/stopped", Json::object(), 1h, -1, [&] { ++ended; });
+  ASSERT_TRUE(server.WaitForMessage("test/stopped", 5s));
+  stopped.stop();
+  stopped.stop();
+  EXPECT_TRUE(eventually([&] { return ended == kSenders + 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended, kSenders + 1);
 }
 
 TEST_F(ChannelTest, DisconnectRestsUntilConnectResumesWithTheCachedToken) {
