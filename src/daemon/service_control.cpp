@@ -54,6 +54,7 @@ Status ServiceControl::installService() {
       .description = std::string(kServiceDescription),
       .binaryPath = *exe,
       .outputPath = (std::filesystem::path(ServiceLogDir()) / "service-output.log").string(),
+      .logPath = (std::filesystem::path(ServiceLogDir()) / "client.log").string(),
   };
   auto service = manager->CreateService(config);
   if (!service) return Failf("failed to create service: {}", service.error());
@@ -132,7 +133,22 @@ Result<std::string> ServiceControl::getServiceStatus() {
   if (!service) return std::string("Not Installed");
   auto state = (*service)->Query();
   if (!state) return Failf("failed to query service status: {}", state.error());
-  return std::string(platform::ServiceStateText(*state));
+  auto restarts = (*service)->QueryRestarts();
+  if (!restarts) return Failf("failed to query service status: {}", restarts.error());
+  return ServiceStatusText(*state, *restarts);
+}
+
+std::string ServiceStatusText(ServiceState state, const platform::RestartInfo& r) {
+  std::string failure = r.lastFailure.empty() ? "unknown" : r.lastFailure;
+  std::string times = r.restarts == 1 ? "1 time" : fmt::format("{} times", r.restarts);
+  if (r.gaveUp) return fmt::format("Failed (crash loop: given up after {} restarts, last failure: {})", r.restarts, failure);
+  if (r.restarting) {
+    if (r.restarts == 0) return fmt::format("Restarting (last failure: {})", failure);
+    return fmt::format("Restarting (last failure: {}, restarted {} since the start)", failure, times);
+  }
+  std::string text(platform::ServiceStateText(state));
+  if (r.restarts > 0) text += fmt::format(" (restarted {} after failures, last: {})", times, failure);
+  return text;
 }
 
 void ServiceControl::showServiceConfig() {

@@ -45,6 +45,7 @@ class ServiceControl {
   Status startService(const std::vector<std::string>& args);
   Status stopService();
   Status debugService(const std::vector<std::string>& args);
+  // The state text (see ServiceStatusText), or "Not Installed".
   Result<std::string> getServiceStatus();
   void showServiceConfig();
 
@@ -56,5 +57,11 @@ class ServiceControl {
 
   Options options_;
 };
+
+// The state text of `status`, telling of restarts after failures: "Running", "Running
+// (restarted 2 times after failures, last: killed by signal SIGSEGV)", "Restarting (last
+// failure: exit status 1, restarted 3 times since the start)", "Failed (crash loop: given up
+// after 5 restarts, last failure: ...)".
+std::string ServiceStatusText(platform::ServiceState state, const platform::RestartInfo& restarts);
 
 }  // namespace norvan::daemon

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "daemon/stop_signals.h"
 #include "logger/logger.h"
+#include "platform/crash_log.h"
 #include "platform/paths.h"
 
 namespace norvan::daemon {
@@ -111,14 +112,19 @@ Result<std::shared_ptr<logger::RotatingFileWriter>> openServiceLogFile(const std
   options.maxBackups = rotation.maxBackups;
   options.maxAgeDays = 30;
   options.fileMode = 0644;
-  if (redirectStdio) {
-    // A service has no console: what the process prints follows the log into each new file.
-    options.onOpen = [](int fd) {
+  // Each new file (the first, and each after a rotation by size) gets what the process prints
+  // when it is a service without a console, and the line a fatal signal leaves before the
+  // process dies.
+  options.onOpen = [path, redirectStdio](int fd) {
+    if (redirectStdio) {
       std::fflush(stdout);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
-    };
-  }
+    }
+    if (auto st = platform::InstallCrashLog(path); !st) {
+      printOut(fmt::format("Failed to set up the crash log: {}\n", st.error()));
+    }
+  };
   auto writer = logger::RotatingFileWriter::Open(std::move(options));
   if (auto st = writer->OpenNow(); !st) return Fail(st.error());
   return writer;

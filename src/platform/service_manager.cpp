@@ -1,6 +1,8 @@
 // What every service manager backend shares.
 #include "platform/service_manager.h"
 
+#include <algorithm>
+
 namespace norvan::platform {
 
 std::string_view ServiceStateText(ServiceState s) {
@@ -15,6 +17,18 @@ std::string_view ServiceStateText(ServiceState s) {
     case ServiceState::Unknown: break;
   }
   return "Unknown";
+}
+
+Duration RestartPolicy::DelayAfter(int failuresInARow) {
+  Duration d = kFirstDelay;
+  for (int i = 1; i < failuresInARow && d < kMaxDelay; ++i) d *= 2;
+  return std::min(d, kMaxDelay);
+}
+
+std::vector<Duration> RestartPolicy::Delays() {
+  std::vector<Duration> out;
+  for (int n = 1; out.empty() || out.back() < kMaxDelay; ++n) out.push_back(DelayAfter(n));
+  return out;
 }
 
 }  // namespace norvan::platform

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace norvan::platform {
@@ -42,16 +43,48 @@ struct ServiceConfig {
   // Where the service process's standard output and error go before it sets up its own log
   // (the supervisor appends to this file; systemd keeps them in its journal).
   std::string outputPath;
+  // The service's own log, where the supervisor also notes each restart (may be empty).
+  std::string logPath;
 };
 
 // The error texts of the Windows service manager for the two refusals users meet.
 inline constexpr std::string_view kErrServiceNotActive = "The service has not been started.";
 inline constexpr std::string_view kErrServiceAlreadyRunning = "An instance of the service is already running.";
 
+// How a service that fails (dies from a signal or a crash, or ends with a non-zero exit
+// status) is started again: after 1 s, doubling with each failure in a row up to 30 s; a run
+// that lasted a minute counts as healthy, so the next failure waits 1 s again. The supervisor
+// follows it, the Windows service manager gets it as recovery actions; systemd, whose
+// version here has no growing delay, restarts after the first delay and gives up after
+// kStartLimitBurst starts within kStartLimitInterval.
+struct RestartPolicy {
+  static constexpr Duration kFirstDelay = std::chrono::seconds(1);
+  static constexpr Duration kMaxDelay = std::chrono::seconds(30);
+  static constexpr Duration kHealthyUptime = std::chrono::minutes(1);
+  static constexpr Duration kStartLimitInterval = std::chrono::minutes(1);
+  static constexpr int kStartLimitBurst = 5;
+
+  // The wait before the restart after the n-th failure in a row (n >= 1).
+  static Duration DelayAfter(int failuresInARow);
+  // Every distinct delay in order, the last one repeated for all later failures: 1 s, 2 s,
+  // 4 s, 8 s, 16 s, 30 s.
+  static std::vector<Duration> Delays();
+};
+
+// What the service manager says about failures of the service since it was started.
+struct RestartInfo {
+  int restarts = 0;         // restarts after failures
+  std::string lastFailure;  // "killed by signal SIGSEGV", "exit status 1"; empty when none
+  bool restarting = false;  // down after a failure, to be started again
+  bool gaveUp = false;      // down after failing too often; no further restart
+};
+
 class Service {
  public:
   virtual ~Service() = default;
   virtual Result<ServiceState> Query() = 0;
+  // Failures and restarts since the last start (nothing known: all empty).
+  virtual Result<RestartInfo> QueryRestarts() { return RestartInfo{}; }
   // Starts the service process and hands it `args` as its start parameters.
   virtual Status Start(const std::vector<std::string>& args) = 0;
   // Sends the stop control; returns the state right after it (normally StopPending).
@@ -80,9 +113,16 @@ std::unique_ptr<ServiceManager> NewSystemdServiceManager(std::string unitDir, st
 std::string ServiceStateDir();
 
 // The systemd unit for `config`, run as root with the service marker in its environment
-// (and PROGRAMDATA when given), manual start only (no [Install] section).
+// (and PROGRAMDATA when given), manual start only (no [Install] section), restarted on
+// failure as the RestartPolicy says.
 std::string RenderSystemdUnit(const ServiceConfig& config, std::string_view programData);
 // systemd's ActiveState onto the service states.
 ServiceState MapSystemdState(std::string_view activeState);
+// The restart information in `systemctl show` output (ActiveState, SubState, Result,
+// NRestarts, ExecMainCode, ExecMainStatus).
+RestartInfo ParseSystemdRestarts(std::string_view show);
+
+// "killed by signal SIGSEGV", "exit status 3": a wait status in words.
+std::string DescribeExit(bool signaled, int value);
 
 }  // namespace norvan::platform

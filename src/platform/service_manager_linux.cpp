@@ -1,11 +1,13 @@
 // Choosing the service manager backend, and the pieces both Linux backends share: the state
 // directory and the start-parameter hand-over.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -16,6 +18,13 @@
 namespace norvan::platform {
 
 std::string ServiceStateDir() { return NorvanDataDir() + "/service"; }
+
+std::string DescribeExit(bool signaled, int value) {
+  if (!signaled) return fmt::format("exit status {}", value);
+  const char* abbrev = ::sigabbrev_np(value);
+  if (abbrev == nullptr) return fmt::format("killed by signal {}", value);
+  return fmt::format("killed by signal SIG{}", abbrev);
+}
 
 Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   const char* forced = std::getenv("NORVAN_SERVICE_MANAGER");

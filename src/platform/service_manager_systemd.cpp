@@ -81,6 +81,12 @@ class SystemdService final : public Service {
     return MapSystemdState(property(*show, "ActiveState"));
   }
 
+  Result<RestartInfo> QueryRestarts() override {
+    auto show = systemctl({"show", "--property=ActiveState,SubState,Result,NRestarts,ExecMainCode,ExecMainStatus", unit_});
+    if (!show) return std::unexpected(show.error());
+    return ParseSystemdRestarts(*show);
+  }
+
   Status Start(const std::vector<std::string>& args) override {
     auto state = Query();
     if (!state) return std::unexpected(state.error());
@@ -153,6 +159,10 @@ std::string RenderSystemdUnit(const ServiceConfig& c, std::string_view programDa
   unit += fmt::format("# {}\n", c.displayName);
   unit += "[Unit]\n";
   unit += fmt::format("Description={}\n", c.description);
+  // A service that keeps failing is given up after this many starts in this time.
+  unit += fmt::format("StartLimitIntervalSec={}\n",
+                      std::chrono::duration_cast<std::chrono::seconds>(RestartPolicy::kStartLimitInterval).count());
+  unit += fmt::format("StartLimitBurst={}\n", RestartPolicy::kStartLimitBurst);
   unit += "\n[Service]\n";
   unit += "Type=notify\n";
   unit += "NotifyAccess=main\n";
@@ -163,8 +173,34 @@ std::string RenderSystemdUnit(const ServiceConfig& c, std::string_view programDa
   }
   unit += "User=root\n";
   unit += "TimeoutStopSec=30\n";
-  unit += "Restart=no\n";
+  // A run that dies from a signal or ends with a non-zero status is started again; one that
+  // ends with status 0 (an exit the user asked for) or that a stop ended is not.
+  unit += "Restart=on-failure\n";
+  unit += fmt::format("RestartSec={}\n",
+                      std::chrono::duration_cast<std::chrono::seconds>(RestartPolicy::kFirstDelay).count());
   return unit;
+}
+
+RestartInfo ParseSystemdRestarts(std::string_view showText) {
+  std::string show(showText);
+  RestartInfo info;
+  info.restarts = std::atoi(property(show, "NRestarts").c_str());
+  std::string code = property(show, "ExecMainCode");  // 1 exited, 2 killed, 3 dumped
+  int status = std::atoi(property(show, "ExecMainStatus").c_str());
+  std::string result = property(show, "Result");
+  if (result != "success" && !result.empty()) {
+    if (code == "2" || code == "3") {
+      info.lastFailure = DescribeExit(true, status);
+    } else if (code == "1" && status != 0) {
+      info.lastFailure = DescribeExit(false, status);
+    } else {
+      info.lastFailure = result;  // timeout, watchdog, start-limit-hit, ...
+    }
+  }
+  std::string active = property(show, "ActiveState");
+  info.restarting = property(show, "SubState") == "auto-restart";
+  info.gaveUp = active == "failed" && result == "start-limit-hit";
+  return info;
 }
 
 ServiceState MapSystemdState(std::string_view active) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/paths.h"
 #include "base/win32.h"
 
@@ -58,6 +60,21 @@ class ScmService final : public Service {
     return mapState(st.dwCurrentState);
   }
 
+  // The service manager keeps no count of restarts; what it shows is a service that stopped
+  // with a failure code, which its recovery actions start again.
+  Result<RestartInfo> QueryRestarts() override {
+    SERVICE_STATUS st{};
+    if (!::QueryServiceStatus(h_.get(), &st)) return std::unexpected(lastError());
+    RestartInfo info;
+    if (st.dwCurrentState != SERVICE_STOPPED || st.dwWin32ExitCode == NO_ERROR) return info;
+    DWORD code = st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st.dwServiceSpecificExitCode : st.dwWin32ExitCode;
+    info.lastFailure = st.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                           ? "exit code " + std::to_string(code)
+                           : "exit code " + std::to_string(code) + " (" + win::ErrorText(code) + ")";
+    info.restarting = hasRestartActions();
+    return info;
+  }
+
   Status Start(const std::vector<std::string>& args) override {
     std::vector<std::wstring> wide;
     wide.reserve(args.size());
@@ -82,6 +99,19 @@ class ScmService final : public Service {
   }
 
  private:
+  bool hasRestartActions() {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    if (needed == 0) return false;
+    std::vector<BYTE> buf(needed);
+    if (!::QueryServiceConfig2W(h_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), needed, &needed)) return false;
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    for (DWORD i = 0; i < fa->cActions; ++i) {
+      if (fa->lpsaActions[i].Type == SC_ACTION_RESTART) return true;
+    }
+    return false;
+  }
+
   ScHandle h_;
 };
 
@@ -110,15 +140,28 @@ class ScmManager final : public ServiceManager {
                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr));
     if (!s) return std::unexpected(lastError());
+    auto undo = [&](Error err) -> Result<std::unique_ptr<Service>> {
+      ::DeleteService(s.get());
+      return std::unexpected(std::move(err));
+    };
     if (!config.description.empty()) {
       std::wstring description = win::Widen(config.description);
       SERVICE_DESCRIPTIONW d{description.data()};
-      if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) {
-        Error err = lastError();
-        ::DeleteService(s.get());
-        return std::unexpected(std::move(err));
-      }
+      if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) return undo(lastError());
     }
+    // Recovery: restart after a crash, and (the flag) also after a stop with a failure code.
+    std::vector<SC_ACTION> actions;
+    for (Duration d : RestartPolicy::Delays()) {
+      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())});
+    }
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod =
+        static_cast<DWORD>(std::chrono::duration_cast<std::chrono::seconds>(RestartPolicy::kHealthyUptime).count());
+    failure.cActions = static_cast<DWORD>(actions.size());
+    failure.lpsaActions = actions.data();
+    if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return undo(lastError());
+    SERVICE_FAILURE_ACTIONS_FLAG onFailureCodes{TRUE};
+    if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailureCodes)) return undo(lastError());
     return std::unique_ptr<Service>(new ScmService(std::move(s)));
   }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct FakeServiceState {
   std::deque<platform::ServiceState> afterStop;
   std::vector<std::vector<std::string>> starts;
   int stops = 0;
+  platform::RestartInfo restarts;
+  std::optional<platform::ServiceConfig> created;
 };
 
 class Service final : public platform::Service {
@@ -53,6 +56,7 @@ class Service final : public platform::Service {
     }
     return s_.state;
   }
+  Result<platform::RestartInfo> QueryRestarts() override { return s_.restarts; }
   Status Start(const std::vector<std::string>& args) override {
     if (s_.state != platform::ServiceState::Stopped) return Fail(std::string(platform::kErrServiceAlreadyRunning));
     s_.starts.push_back(args);
@@ -80,8 +84,9 @@ class ServiceManager final : public platform::ServiceManager {
     if (!s_.installed) return Fail("The specified service does not exist as an installed service.");
     return std::unique_ptr<platform::Service>(new Service(s_));
   }
-  Result<std::unique_ptr<platform::Service>> CreateService(const platform::ServiceConfig&) override {
+  Result<std::unique_ptr<platform::Service>> CreateService(const platform::ServiceConfig& config) override {
     s_.installed = true;
+    s_.created = config;
     return std::unique_ptr<platform::Service>(new Service(s_));
   }
   std::string_view Backend() const override { return "fake"; }

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "daemon/service_args.h"
 #include "daemon/service_control.h"
 #include "daemon/service_host.h"
+#include "daemon/service_log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +136,33 @@ TEST(ServiceControl, InstallStatusStartStopRemove) {
   ASSERT_TRUE(c.control.removeService());
   EXPECT_EQ(c.state.stops, 1);
   EXPECT_EQ(c.control.getServiceStatus().value(), "Not Installed");
+}
+
+TEST(ServiceControl, StatusTellsOfRestartsAfterFailures) {
+  DataRoot root;
+  Console c;
+  ASSERT_TRUE(c.control.installService());
+  // The supervisor notes restarts in the service's own log.
+  EXPECT_EQ(c.state.created->logPath, (std::filesystem::path(ServiceLogDir()) / "client.log").string());
+  struct Case {
+    ServiceState state;
+    platform::RestartInfo restarts;
+    std::string text;
+  } cases[] = {
+      {ServiceState::Running, {}, "Running"},
+      {ServiceState::Running, {1, "killed by signal SIGSEGV", false, false},
+       "Running (restarted 1 time after failures, last: killed by signal SIGSEGV)"},
+      {ServiceState::StartPending, {3, "exit status 1", true, false},
+       "Restarting (last failure: exit status 1, restarted 3 times since the start)"},
+      {ServiceState::Stopped, {0, "", true, false}, "Restarting (last failure: unknown)"},
+      {ServiceState::Stopped, {5, "killed by signal SIGABRT", false, true},
+       "Failed (crash loop: given up after 5 restarts, last failure: killed by signal SIGABRT)"},
+  };
+  for (const auto& k : cases) {
+    c.state.state = k.state;
+    c.state.restarts = k.restarts;
+    EXPECT_EQ(c.control.getServiceStatus().value(), k.text);
+  }
 }
 
 TEST(ServiceControl, AStopThatNeverEndsTimesOut) {

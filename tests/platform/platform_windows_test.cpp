@@ -228,7 +228,7 @@ TEST(ServiceManagerWindows, RegisterQueryRefuseStopAndDelete) {
   EXPECT_FALSE((*manager)->OpenService(name));
 
   ServiceConfig config{name, "Norvan Test Service", "A service the platform tests register", "C:\\no such\\dir\\x.exe",
-                       ""};
+                       "", ""};
   auto created = (*manager)->CreateService(config);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_FALSE((*manager)->CreateService(config)) << "the name is taken";
