@@ -19,6 +19,7 @@
 #include "dns/dns_proxy.h"
 #include "logger/logger.h"
 #include "logger/rotating_writer.h"
+#include "network/host_journal.h"
 #include "network/settings.h"
 #include "peers/manager.h"
 #include "platform/paths.h"
@@ -154,6 +155,17 @@ Result<std::unique_ptr<Client>> Client::Init(const ContextPtr& ctx, ClientConfig
   }
 
   if (config.WakeUpDebounce == Duration::zero()) config.WakeUpDebounce = kDefaultWakeUpDebounce;
+
+  // Before any session: what a run that died left on the host goes first.
+  if (!config.HostJournalPath.empty()) {
+    auto left = network::OpenHostJournal(config.HostJournalPath);
+    if (!left) {
+      logger::Warn("Changes to the host are not journalled in this run: {}", left.error());
+    } else if (!left->Empty()) {
+      logger::Warn("The previous run ended without cleaning up; removing what it left on the host");
+      network::RepairHost(*left);
+    }
+  }
 
   if (!config.SkipPermissionCheck) {
     logger::Debug("Checking permissions for native interface");
@@ -482,6 +494,8 @@ void Client::Close() {
     (void)sharedBind->Release();
     logger::Info("Released shared UDP bind");
   }
+  // The interface, its routes and the configuration socket are gone: nothing to repair.
+  network::ClearHostJournal();
 
   logger::Info("Norvan client service stopped");
 }

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "network/interface.h"
 #include "network/route.h"
+#include "network/host_journal.h"
 #include "network/settings.h"
 #include "peers/manager.h"
 #include "peers/wg_config.h"
@@ -90,6 +91,8 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     std::unique_lock lock(tunnelConfigMu_);
     tunnelConfig_.InterfaceName = *name;
   }
+  // An interface handed over by a parent process is not ours to remove after a crash.
+  if (config.FileDescriptorTun == 0) network::JournalInterface(config.InterfaceName);
   // A Wintun adapter is up once created; a Linux tunnel interface must be brought up.
   if (auto st = network::SetInterfaceUp(config.InterfaceName); !st) {
     logger::Error("Failed to bring up interface {}: {}", config.InterfaceName, st.error());
@@ -134,6 +137,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
       logger::Error("Failed to listen on uapi socket: {}", listener.error());
       return;
     }
+    network::JournalConfigSocket((*listener)->Path());
     auto server = std::make_unique<wg::uapi::Server>(*dev, std::move(*listener), logger::GetWireGuardLogger("wireguard: "));
     {
       std::lock_guard lock(sessionMu_);

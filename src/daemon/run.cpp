@@ -11,6 +11,7 @@
 #include "daemon/instance_lock.h"
 #include "daemon/service_log.h"
 #include "logger/logger.h"
+#include "platform/paths.h"
 
 namespace norvan::daemon {
 
@@ -59,6 +60,7 @@ ClientConfig MakeClientConfig(const Config& c, std::function<void()> onTerminate
   cc.OnTerminated = std::move(onTerminated);
   cc.OnExit = std::move(onExit);
   cc.WatchdogSubcommand = {"watchdog"};
+  cc.HostJournalPath = platform::NorvanDataDir() + "/host_journal.json";
   return cc;
 }
 

@@ -51,6 +51,9 @@ struct ClientConfig {
   std::string WatchdogExecutable;
   std::vector<std::string> WatchdogSubcommand;
   std::string WatchdogLogFile;
+  // Where the client notes what its sessions change on the host, so that the next run can
+  // undo what a crashed one left; empty: no journal.
+  std::string HostJournalPath;
 };
 
 // The settings of one tunnel session.

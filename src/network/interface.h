@@ -38,4 +38,12 @@ Status SetInterfaceUp(const std::string& interfaceName);
 Status AddInterfaceAddress(const std::string& interfaceName, const IPAddr& address, const Prefix& network);
 Status RemoveInterfaceAddress(const std::string& interfaceName, const IPAddr& address, const Prefix& network);
 
+// Deletes the named interface if it is a tunnel device, with everything on it (addresses,
+// routes); false when there is no interface of that name. An interface of another kind is
+// never touched: "interface %s is not a tunnel device". On Windows a Wintun adapter goes
+// with the process that created it, so one that still exists belongs to a live process:
+// "interface %s is held by a running process". Other errors: "failed to delete interface
+// %s: %v".
+Result<bool> DeleteTunnelInterface(const std::string& interfaceName);
+
 }  // namespace norvan::network

@@ -82,4 +82,20 @@ Status RemoveInterfaceAddress(const std::string& interfaceName, const IPAddr& ad
   return changeAddress(AddressChange::Remove, interfaceName, address, network);
 }
 
+Result<bool> DeleteTunnelInterface(const std::string& interfaceName) {
+  auto sock = netlink::Connect();
+  if (!sock) return Failf("failed to delete interface {}: {}", interfaceName, sock.error());
+  rtnl_link* found = nullptr;
+  int err = rtnl_link_get_kernel(sock->get(), 0, interfaceName.c_str(), &found);
+  std::unique_ptr<rtnl_link, LinkObjDeleter> link(found);
+  if (err == -NLE_NODEV || err == -NLE_OBJ_NOTFOUND) return false;
+  if (err < 0) return Failf("failed to delete interface {}: {}", interfaceName, netlink::LibnlError(err));
+  const char* kind = rtnl_link_get_type(link.get());
+  if (kind == nullptr || std::string_view(kind) != "tun") return Failf("interface {} is not a tunnel device", interfaceName);
+  if (int del = rtnl_link_delete(sock->get(), link.get()); del < 0) {
+    return Failf("failed to delete interface {}: {}", interfaceName, netlink::LibnlError(del));
+  }
+  return true;
+}
+
 }  // namespace norvan::network

@@ -58,4 +58,11 @@ Status RemoveInterfaceAddress(const std::string& interfaceName, const IPAddr& ad
   return changeAddress(AddressChange::Remove, interfaceName, address, network);
 }
 
+Result<bool> DeleteTunnelInterface(const std::string& interfaceName) {
+  // The system removes a Wintun adapter with the handle of the process that created it, a
+  // crash included; none can be left behind by a dead run.
+  if (!iphelper::InterfaceLUID(interfaceName)) return false;
+  return Failf("interface {} is held by a running process", interfaceName);
+}
+
 }  // namespace norvan::network

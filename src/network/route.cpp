@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "logger/logger.h"
+#include "network/host_journal.h"
 #include "network/settings.h"
 
 namespace norvan::network {
@@ -15,6 +16,7 @@ void AddRoutesWithSource(const std::vector<std::string>& subnets, const std::str
       continue;
     }
     if (interfaceName.empty()) continue;
+    JournalRoute(subnet);  // before the system has it, so that a crash cannot hide it
     if (auto st = AddSystemRoute(subnet, "", interfaceName); !st) {
       logger::Error("Failed to add Windows route for subnet {}: {}", subnet, st.error());
     }
@@ -36,6 +38,7 @@ void RemoveRoutes(const std::vector<std::string>& subnets, const std::string& in
     if (auto st = RemoveSystemRoute(subnet, interfaceName); !st) {
       logger::Error("Failed to remove Windows route for subnet {}: {}", subnet, st.error());
     }
+    ForgetJournalRoute(subnet);
     logger::Info("Removed route for remote subnet: {}", subnet);
   }
 }

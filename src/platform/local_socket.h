@@ -54,6 +54,11 @@ class LocalSocketListener {
   bool owned_ = true;
 };
 
+// Removes the socket file at `path` when no process serves it any more (one left by a
+// process that died); true when it did. Anything else at the path is left alone. Named pipes
+// go with the process that served them, so on Windows there is never one to remove.
+bool RemoveStaleLocalSocket(const std::string& path);
+
 // A connected stream socket to the listener at `path`; fails with
 // "dial unix <path>: connect: <reason>" ("dial pipe <path>: <reason>" on Windows).
 Result<UniqueFd> DialLocal(const std::string& path);

@@ -41,14 +41,21 @@ bool socketIsServed(const sockaddr_un& addr) {
 }
 
 // Removes a socket file that no process serves any more.
-void removeStaleSocket(const std::string& path, const sockaddr_un& addr) {
+bool removeStaleSocket(const std::string& path, const sockaddr_un& addr) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  if (socketIsServed(addr)) return;
-  if (::unlink(path.c_str()) == 0) logger::Debug("Removed stale socket file {}", path);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (socketIsServed(addr)) return false;
+  if (::unlink(path.c_str()) != 0) return false;
+  logger::Debug("Removed stale socket file {}", path);
+  return true;
 }
 
 }  // namespace
+
+bool RemoveStaleLocalSocket(const std::string& path) {
+  auto addr = socketAddress(path, "dial");
+  return addr && removeStaleSocket(path, *addr);
+}
 
 std::string LocalSocketPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);

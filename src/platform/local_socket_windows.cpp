@@ -54,4 +54,6 @@ Result<UniqueFd> DialLocal(const std::string& path) {
   return UniqueFd(fd);
 }
 
+bool RemoveStaleLocalSocket(const std::string&) { return false; }
+
 }  // namespace norvan::platform

@@ -4,7 +4,12 @@
 // a world of its own (tests/e2e/world.py) and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "e2e/world.h"
 
@@ -96,6 +101,86 @@ TEST(E2EConfigured, ListenPortFromTheWgToolLeavesTheTunnelWorking) {
   EXPECT_EQ(port.text, Shell("wg show " + world.Tunnel() + " listen-port").text);
   EXPECT_TRUE(world.Ping("10.51.0.1", 3));
   EXPECT_TRUE(world.Ping("10.52.0.1", 3));
+}
+
+// A daemon that dies from a fatal signal is running again within seconds under the
+// supervisor, and `status` says what happened. The dead run's interface and routes are gone
+// before the new session makes its own, and the configuration socket it left is removed.
+TEST(E2ECrash, ADaemonKilledBySegvIsRunningAgainOnACleanHost) {
+  World world({.autoconnect = true});
+  ASSERT_TRUE(world.Ok()) << world.Error();
+  ASSERT_TRUE(world.WaitRegistered());
+  ASSERT_TRUE(world.EventuallyPing("10.51.0.1"));
+  const std::string data = world.State()["programData"];
+  const std::string status = "PROGRAMDATA=" + Quoted(data) + " NORVAN_SERVICE_MANAGER=supervisor " +
+                             world.State()["bin"].get<std::string>() + "/norvan-client status";
+  auto daemonPid = [&] {
+    std::ifstream in(data + "/Norvan/service/DovoduZareviDuruvor.pid");
+    long pid = 0;
+    in >> pid;
+    return pid;
+  };
+  long dead = daemonPid();
+  ASSERT_GT(dead, 0);
+  // "7: e123tun: <...>": the index of the dead run's interface.
+  std::string oldLink = world.In("client", "ip -o link show " + world.Tunnel()).text;
+  std::string oldIndex = oldLink.substr(0, oldLink.find(':') + 1) + " ";
+  ASSERT_FALSE(oldIndex.empty());
+
+  // Every change of links and routes in the client's namespace, in order, from now on.
+  std::string events = data + "/events.txt";
+  world.In("client", "ip -o monitor link route > " + Quoted(events) + " 2>&1 & echo $! > " + Quoted(events + ".pid"));
+  std::this_thread::sleep_for(300ms);
+
+  auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, ::kill(static_cast<pid_t>(dead), SIGSEGV));
+  ASSERT_TRUE(Eventually([&] { return daemonPid() != dead && world.In("client", status).text.starts_with(
+                                                                  "Service status: Running"); },
+                         5s, 50ms))
+      << world.In("client", status).text;
+  std::cout << "kill-to-running: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+            << " ms\n";
+  EXPECT_EQ(world.In("client", status).text,
+            "Service status: Running (restarted 1 time after failures, last: killed by signal SIGSEGV)\n");
+
+  ASSERT_TRUE(world.WaitRegistered(20s));
+  ASSERT_TRUE(world.EventuallyPing("10.51.0.1", 15s));
+  world.In("client", "kill $(cat " + Quoted(events + ".pid") + ")");
+
+  // The old interface and its routes went before the new interface came.
+  std::ifstream in(events);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string tun = " " + world.Tunnel() + ":";
+  auto first = [&](const std::function<bool(const std::string&)>& pred) {
+    return std::find_if(lines.begin(), lines.end(), pred) - lines.begin();
+  };
+  auto linkGone = first([&](const std::string& l) { return l.starts_with("Deleted") && contains(l, tun); });
+  auto linkBack = first([&](const std::string& l) {
+    return !l.starts_with("Deleted") && !l.starts_with(oldIndex) && contains(l, tun);
+  });
+  auto routeBack = first([&](const std::string& l) { return !l.starts_with("Deleted") && contains(l, "10.51.0.0/16"); });
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  const auto end = static_cast<long>(lines.size());
+  ASSERT_LT(linkGone, end) << all;
+  ASSERT_LT(linkBack, end) << all;
+  ASSERT_LT(routeBack, end) << all;
+  EXPECT_LT(linkGone, linkBack) << all;
+  EXPECT_LT(linkGone, routeBack) << all;
+  EXPECT_FALSE(contains(world.Routes(), "linkdown")) << world.Routes();
+
+  // The log tells the story: the fatal signal, the restart, the clean-up.
+  auto log = Shell("cat " + Quoted(data + "/Norvan/logs/client.log")).text;
+  EXPECT_TRUE(contains(log, "Fatal signal SIGSEGV (Segmentation fault) sent by pid ")) << log;
+  EXPECT_TRUE(contains(log, "Service supervisor: DovoduZareviDuruvor (pid " + std::to_string(dead) +
+                                ") was killed by signal SIGSEGV; restarting in 1s (restart 1)"))
+      << log;
+  EXPECT_TRUE(contains(log, "The previous run ended without cleaning up; removing what it left on the host")) << log;
+  EXPECT_TRUE(contains(log, "Removed configuration socket /var/run/wireguard/" + world.Tunnel() +
+                                ".sock left by the previous run"))
+      << log;
 }
 
 TEST_F(E2E, ServerAddsAThirdSite) {

@@ -146,9 +146,12 @@ class DaemonService : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever happened, no service process outlives the test.
-    auto pid = ReadFile(dir / "Norvan/service/DovoduZareviDuruvor.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    // Whatever happened, no service process outlives the test: the supervisor first, so
+    // that it restarts nothing.
+    for (const char* record : {"Norvan/service/DovoduZareviDuruvor.supervisor", "Norvan/service/DovoduZareviDuruvor.pid"}) {
+      auto pid = ReadFile(dir / record);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
   }
 };
 

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "logger/logger.h"
+#include "network/host_journal.h"
 #include "network/interface.h"
 #include "network/route.h"
 #include "network/settings.h"
+#include "platform/local_socket.h"
 
 namespace norvan::network {
 namespace {
@@ -208,6 +212,53 @@ TEST_F(NetworkTest, MetricZeroAndGatewayRoutes) {
   EXPECT_NE(routes().find("10.61.0.0/16 via 100.64.0.1 dev nvtun0 proto static"), std::string::npos) << routes();
   EXPECT_TRUE(RemoveSystemRoute("10.61.0.0/16", kTun));
   EXPECT_EQ(RemoveSystemRoute("10.62.0.0/16", kTun).error().message(), "route to 10.62.0.0/16 not found");
+}
+
+// What a dead run left: a tunnel interface that outlived it (a persistent device here), the
+// routes on it and its configuration socket, which nobody serves. Only what is ours goes.
+TEST_F(NetworkTest, RepairRemovesALeftTunnelInterfaceWithItsRoutesAndAStaleSocket) {
+  run("ip tuntap add dev nvleft0 mode tun && ip link set nvleft0 up && ip route add 10.77.0.0/16 dev nvleft0");
+  ASSERT_NE(routes().find("10.77.0.0/16 dev nvleft0"), std::string::npos) << routes();
+  run("ip link add nvveth0 type veth peer name nvveth1");
+  ASSERT_NE(run("ip -o link show nvveth0").find("nvveth0"), std::string::npos);
+
+  char dirTemplate[] = "/tmp/norvan-repair-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  std::string stale = std::string(dirTemplate) + "/nvleft0.sock";
+  {
+    // Bound and closed without removing its file, as a crash leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  std::string live = std::string(dirTemplate) + "/live.sock";
+  auto served = platform::LocalSocketListener::Listen(live);
+  ASSERT_TRUE(served);
+
+  auto removed = RepairHost({"nvleft0", {"10.77.0.0/16"}, stale});
+  EXPECT_EQ(removed, (std::vector<std::string>{"interface nvleft0 with its routes (10.77.0.0/16)",
+                                               "configuration socket " + stale}));
+  EXPECT_EQ(run("ip -o link show nvleft0 2>/dev/null"), "");
+  EXPECT_EQ(routes().find("10.77.0.0/16"), std::string::npos) << routes();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_NE(log_->Text().find("Removed interface nvleft0 with its routes (10.77.0.0/16) left by the previous run"),
+            std::string::npos)
+      << log_->Text();
+
+  // Another kind of interface of that name, a socket somebody serves, an interface that is
+  // gone already: all left alone.
+  EXPECT_TRUE(RepairHost({"nvveth0", {}, live}).empty());
+  EXPECT_TRUE(RepairHost({"nvgone0", {}, ""}).empty());
+  EXPECT_NE(run("ip -o link show nvveth0").find("nvveth0"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_NE(log_->Text().find("Could not remove interface nvveth0 left by the previous run: interface nvveth0 is not a "
+                              "tunnel device"),
+            std::string::npos)
+      << log_->Text();
+  std::filesystem::remove_all(dirTemplate);
 }
 
 }  // namespace
