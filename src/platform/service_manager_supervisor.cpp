@@ -333,8 +333,8 @@ int64_t monotonicSeconds() {
                    std::chrono::duration_cast<std::chrono::seconds>(RestartPolicy::kHealthyUptime).count();
     st.failuresInARow = healthy ? 1 : st.failuresInARow + 1;
     Duration delay = RestartPolicy::DelayAfter(st.failuresInARow);
-    recordRestarts(p, st, true);
     logRestart(p, pid, st, delay);
+    recordRestarts(p, st, true);
     if (stopDuring(delay, signals)) break;
     ++st.restarts;
   }
