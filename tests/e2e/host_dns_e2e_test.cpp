@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/world.h"
 
@@ -80,6 +81,13 @@ TEST(E2EHostDNS, KilledDaemonsOverrideIsRepairedByTheNextStartFirst) {
 
   long pid = world.DaemonPid();
   ASSERT_GT(pid, 1);
+  // The supervisor would start a new run by itself once the daemon died; this test starts it
+  // by hand, after the control server is gone, so the supervisor goes first.
+  long supervisor = 0;
+  std::istringstream(readFile(world.State()["programData"].get<std::string>() +
+                              "/Norvan/service/DovoduZareviDuruvor.supervisor")) >> supervisor;
+  ASSERT_GT(supervisor, 1);
+  ASSERT_EQ(0, ::kill(static_cast<pid_t>(supervisor), SIGKILL));
   ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/status") ||
                                       contains(readFile("/proc/" + std::to_string(pid) + "/status"), "zombie"); }));
