@@ -2,6 +2,7 @@
 #include "client/components.h"
 #include "dns/override/dns_override.h"
 #include "dns/sysresolver.h"
+#include "exitnode/pinger.h"
 
 namespace norvan::client {
 
@@ -39,6 +40,11 @@ ClientComponents BuiltinComponents() {
     return std::make_unique<HostDNSMonitor>(interval, std::move(onChange));
   };
   components.dnsOverride = std::make_shared<HostDNSOverride>();
+  components.newHolePunchManager = [](HolePunchSettings settings) { return holepunch::NewManager(std::move(settings)); };
+  components.pingExitNodes = [](const std::vector<websocket::ExitNodePingCandidate>& candidates,
+                                const std::string& preferredEndpoint, bool excludePreviouslyConnected) {
+    return exitnode::PingExitNodes(candidates, preferredEndpoint, excludePreviouslyConnected);
+  };
   return components;
 }
 

@@ -427,10 +427,7 @@ void Client::Close() {
     }
   }
 
-  {
-    std::lock_guard lock(exitNodeMu_);
-    exitNode_.reset();
-  }
+  exitNode_.Forget();
 
   // Everything below borrows from what follows it, so the handles are kept until the end.
   std::unique_ptr<wg::uapi::Server> uapi;

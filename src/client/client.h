@@ -22,7 +22,7 @@
 //    handlers never take tunnelMu_, so a stop can wait for a handler in progress;
 //  - tunnelConfigMu_ (reader/writer): the current TunnelConfig;
 //  - dnsMonitorMu_, peerManagerMu_ (reader/writer): the two component handles;
-//  - exitNodeMu_: the connected exit node;
+//  - the exit node connection's own lock: the connected exit node;
 //  - powerModeMu_: the power mode and wake-up timer, held across a whole mode change;
 //  - metaMu_: the device metadata;
 //  - peerSendMu_: the chain maps, held while repeated sends are started or stopped (a
@@ -54,6 +54,7 @@
 #include "client/components.h"
 #include "client/diagnose.h"
 #include "daemon/tunnel_client.h"
+#include "exitnode/connection.h"
 #include "websocket/messages.h"
 #include "wireguard/crypto/secret.h"
 
@@ -225,6 +226,18 @@ class Client final : public daemon::TunnelClient {
   void handleCancelChain(const websocket::WSMessage& msg);
   void handleSync(const websocket::WSMessage& msg);
   void syncExitNodes(const std::vector<websocket::SyncExitNode>& exitNodes);
+
+  // ---- the exit node connection (exitnode.cpp) ----
+  // Errors: "tunnel not running" and those of exitnode::Connection::Connect.
+  Status connectExitNode(const websocket::ExitNodeConfig& config);
+  Status disconnectExitNode();
+  // The sync's exit node: connected when given with connect set, else disconnected.
+  void syncExitNodeConnection(const std::optional<websocket::ExitNodeConfig>& exitNode);
+  void handleExitNodeConnect(const websocket::WSMessage& msg);
+  void handleExitNodeDisconnect(const websocket::WSMessage& msg);
+  void handleExitNodeUpdateData(const websocket::WSMessage& msg);
+  // The session's resources as the exit node connection uses them.
+  exitnode::Session exitNodeSession();
   // Starts the repeated client/wg/server/peer/add for a site and files it under the chain.
   void startServerPeerAddLocked(int64_t siteID, const std::string& chainID);
 
@@ -285,8 +298,8 @@ class Client final : public daemon::TunnelClient {
   mutable std::shared_mutex peerManagerMu_;
   std::shared_ptr<peers::PeerManager> peerManager_;
 
-  std::mutex exitNodeMu_;
-  std::optional<websocket::ExitNodeConfig> exitNode_;
+  // The connected exit node, with its own lock (held across a whole connect or removal).
+  exitnode::Connection exitNode_;
 
   std::mutex powerModeMu_;
   std::string currentPowerMode_;

@@ -20,60 +20,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
+#include "holepunch/manager.h"
 #include "peers/path_monitor.h"
 #include "websocket/messages.h"
 
-namespace norvan::bind {
-class SharedBind;
-}
-
 namespace norvan::client {
 
-// One exit node of the hole punch rotation; the rotation is keyed by Endpoint. Callers
-// replace a relay port of 0 by kDefaultRelayPort before handing an entry in.
-struct HolePunchExitNode {
-  std::string Endpoint;
-  uint16_t RelayPort = 0;
-  std::string PublicKey;
-  std::vector<int64_t> SiteIds;
-};
-
-inline constexpr uint16_t kDefaultRelayPort = 21820;
-
-// Keeps the NAT mapping of the shared UDP socket open towards the exit nodes.
-class HolePunchManager {
- public:
-  virtual ~HolePunchManager() = default;
-  virtual void SetToken(const std::string& token) = 0;
-  virtual void SetPublicDNS(const std::vector<std::string>& servers) = 0;
-  // Errors: "hole punch already running".
-  virtual Status StartMultipleExitNodes(const std::vector<HolePunchExitNode>& nodes) = 0;
-  virtual void Stop() = 0;
-  // False when the endpoint is already in the rotation.
-  virtual bool AddExitNode(const HolePunchExitNode& node) = 0;
-  virtual bool RemoveExitNode(const std::string& endpoint) = 0;
-  // Takes the site off every node's list and drops the nodes left without sites; returns
-  // how many were dropped.
-  virtual int RemoveExitNodesByPeer(int64_t siteId) = 0;
-  virtual std::vector<HolePunchExitNode> GetExitNodes() = 0;
-  // One pass of sends now.
-  virtual Status TriggerHolePunch() = 0;
-  virtual void SetServerHolepunchInterval(Duration min, Duration max) = 0;
-  virtual void ResetServerHolepunchInterval() = 0;
-};
-
-struct HolePunchSettings {
-  std::shared_ptr<bind::SharedBind> sharedBind;
-  std::string clientID;
-  std::string clientType;  // "client"
-  std::string publicKey;   // standard Base64
-  std::vector<std::string> publicDNS;
-  Duration sendInterval{};
-  Duration intervalMin{};
-  Duration intervalMax{};
-  Duration defaultIntervalMin{};
-  Duration defaultIntervalMax{};
-};
+// Hole punching towards the exit nodes (holepunch/manager.h): the rotation's entries, the
+// manager the client drives and what it is made from.
+using HolePunchExitNode = holepunch::ExitNode;
+using HolePunchManager = holepunch::Manager;
+using HolePunchSettings = holepunch::Settings;
+using holepunch::kDefaultRelayPort;
 
 // Watches the host's own DNS servers and reports a changed, healthy list.
 class SystemDNSMonitor {
@@ -114,8 +72,8 @@ struct ClientComponents {
   peers::MonitorFactory newPathMonitor;
 };
 
-// The components this build has: the system DNS monitor and the DNS override. Hole
-// punching, the exit node pinger and the path monitor are absent.
+// The components this build has: the system DNS monitor, the DNS override, hole punching
+// and the exit node pinger. The path monitor is absent.
 ClientComponents BuiltinComponents();
 
 }  // namespace norvan::client

@@ -238,10 +238,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
 
   if (data->ExitNode && data->ExitNode->Connect) {
-    // The exit node connection is a component this build does not have: the connection
-    // fails as it would for an exit node that cannot be reached, and the session goes on.
-    logger::Error("Failed to connect to exit node: {}",
-                  fmt::format("exit node connections are not available in this build ({})", data->ExitNode->Endpoint));
+    if (auto st = connectExitNode(*data->ExitNode); !st) logger::Error("Failed to connect to exit node: {}", st.error());
   } else {
     logger::Debug("No exit node to connect to (not provided, or connect flag is false)");
   }

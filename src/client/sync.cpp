@@ -23,7 +23,7 @@ void Client::handleSync(const WSMessage& msg) {
   if (!data) return logger::Error("Error unmarshaling sync data: {}", data.error());
 
   syncExitNodes(data->ExitNodes);
-  // The exit node connection is a component this build does not have.
+  syncExitNodeConnection(data->ExitNode);
 
   std::map<int64_t, websocket::SiteConfig> expected;
   for (const auto& site : data->Sites) expected[site.SiteID] = site;  // a later duplicate wins

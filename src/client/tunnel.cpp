@@ -270,8 +270,9 @@ void Client::registerHandlers(websocket::Client& channel, const std::shared_ptr<
   add(msgtype::kPeerHolepunchSiteAdd, &Client::handleWgPeerHolepunchAddSite);
   add(msgtype::kPeerChainCancel, &Client::handleCancelChain);
   add(msgtype::kSync, &Client::handleSync);
-  // The exit node connection messages belong to the exit node component, which this build
-  // does not have; messages without a handler are dropped by the channel.
+  add(msgtype::kExitNodeConnect, &Client::handleExitNodeConnect);
+  add(msgtype::kExitNodeDisconnect, &Client::handleExitNodeDisconnect);
+  add(msgtype::kExitNodeDataUpdate, &Client::handleExitNodeUpdateData);
   add(msgtype::kPingExitNodes, &Client::handleExitNodePing);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
+
 namespace norvan::dns {
 
 namespace {
@@ -28,6 +30,26 @@ std::string addrText(const IPAddr& ip) { return ip.Unmap().ToString(); }
 bool sameAddr(const IPAddr& a, const IPAddr& b) { return a.Unmap() == b.Unmap(); }
 
 }  // namespace
+
+Status CheckRecordName(std::string_view name) {
+  std::string_view rest = name;
+  if (rest.ends_with('.')) rest.remove_suffix(1);
+  bool ok = !rest.empty() && rest.size() <= 253;
+  std::size_t label = 0;
+  for (std::size_t i = 0; ok && i <= rest.size(); ++i) {
+    if (i == rest.size() || rest[i] == '.') {
+      ok = label >= 1 && label <= 63;
+      label = 0;
+      continue;
+    }
+    char c = rest[i];
+    ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '*' || c == '?';
+    ++label;
+  }
+  if (!ok) return Failf("invalid DNS name {}", gofmt::Quote(name));
+  return {};
+}
 
 std::string NormalizeName(std::string_view name) {
   std::string out(name);

@@ -32,6 +32,12 @@ inline constexpr uint16_t kTypePTR = 12;
 // Fully qualified (a final dot that is escaped does not count) and ASCII lower case.
 std::string NormalizeName(std::string_view name);
 
+// A name a record may be kept under: dot-separated labels of 1 to 63 letters, digits, '-',
+// '_' or the wildcard characters '*' and '?', at most 253 characters, an optional final dot.
+// Error: "invalid DNS name %q". The store itself takes any text; callers that take names
+// from outside check them first.
+Status CheckRecordName(std::string_view name);
+
 class DNSRecordStore {
  public:
   DNSRecordStore() = default;

@@ -731,6 +731,11 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
   if (apiServer_) apiServer_->UpdatePeerLocalStatus(narrowSiteId(siteId), *resolved, false);
 }
 
+int PeerManager::PersistentKeepalive() const {
+  std::shared_lock lock(mu_);
+  return PersistentKeepalive_;
+}
+
 std::map<int64_t, Error> PeerManager::UpdateAllPeersPersistentKeepalive(int seconds) {
   std::unique_lock lock(mu_);
   PersistentKeepalive_ = seconds;

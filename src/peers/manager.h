@@ -146,6 +146,8 @@ class PeerManager {
   // Stores the keepalive for later configurations and sends it to every peer; the sites
   // whose update failed, with their errors (empty when all succeeded).
   std::map<int64_t, Error> UpdateAllPeersPersistentKeepalive(int seconds);
+  // The keepalive peers are configured with now (seconds, 0 = off).
+  int PersistentKeepalive() const;
 
   // The site's path right after it was added: a working LAN endpoint wins, else a working
   // public endpoint stays, else the relay is requested. Nothing without a monitor.

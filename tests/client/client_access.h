@@ -38,6 +38,9 @@ struct ClientAccess {
         {std::string(t::kPeerChainCancel), &Client::handleCancelChain},
         {std::string(t::kSync), &Client::handleSync},
         {std::string(t::kPingExitNodes), &Client::handleExitNodePing},
+        {std::string(t::kExitNodeConnect), &Client::handleExitNodeConnect},
+        {std::string(t::kExitNodeDisconnect), &Client::handleExitNodeDisconnect},
+        {std::string(t::kExitNodeDataUpdate), &Client::handleExitNodeUpdateData},
     };
     return handlers.at(type);
   }

@@ -130,6 +130,15 @@ TEST_F(HandlersTest, GuardsDropMessagesOutsideTheirState) {
        "Already connected. Ignoring new connection request."},
       {Stopped, "client/terminate", {{"code", "X"}}, "Tunnel stopped, ignoring terminate message"},
       {Stopped, "client/error", {{"code", "X"}}, "隧道已停止，忽略错误消息"},
+      {Stopped, "client/wg/exitnode/connect", {{"connect", true}}, "Tunnel stopped, ignoring exit node connect message"},
+      {Running, "client/wg/exitnode/connect", {{"connect", true}},
+       "Not yet registered, ignoring exit node connect message"},
+      {Stopped, "client/wg/exitnode/disconnect", Json::object(),
+       "Tunnel stopped, ignoring exit node disconnect message"},
+      {Stopped, "client/wg/exitnode/data/update", {{"newAliases", {"a.test"}}},
+       "Tunnel stopped, ignoring exit node update data message"},
+      {Running, "client/wg/exitnode/data/update", {{"newAliases", {"a.test"}}},
+       "Ignoring exit node update data message: no exit node connected"},
   };
   for (const auto& c : cases) {
     log_->Clear();
@@ -169,6 +178,11 @@ TEST_F(HandlersTest, HostilePayloadsAreLoggedAndDropped) {
       {"client/sync", "everything"},
       {"client/ping/exitNodes", {{"exitNodes", {{{"exitNodeId", "x"}}}}}},
       {"client/error", {{"code", 1}}},
+      {"client/wg/exitnode/connect", {{"connect", "yes"}}},
+      {"client/wg/exitnode/connect", {{"connect", true}, {"endpoint", "203.0.113.1"}}},
+      {"client/wg/exitnode/data/update", {{"newAliases", "a.test"}}},
+      {"client/sync",
+       {{"sites", {site(1, kKey1, {"10.1.0.0/16"})}}, {"exitNode", {{"connect", true}, {"serverIP", "x"}}}}},
   };
   for (const auto& [type, data] : messages) handle(type, data);
 
@@ -178,7 +192,11 @@ TEST_F(HandlersTest, HostilePayloadsAreLoggedAndDropped) {
                            "Error unmarshaling update data: ", "Error unmarshaling relay data: ",
                            "Error unmarshaling update-remote-subnets data: ", "Error unmarshaling handshake data: ",
                            "Error unmarshaling cancel-chain data: ", "Error unmarshaling sync data: ",
-                           "Error unmarshaling exit node data: ", "反序列化客户端错误数据失败: "}) {
+                           "Error unmarshaling exit node data: ", "反序列化客户端错误数据失败: ",
+                           "Error unmarshaling exit node connect data: ",
+                           "Failed to connect to exit node: incomplete exit node configuration",
+                           "Error unmarshaling exit node update data: ",
+                           "Sync: Failed to connect to exit node: incomplete exit node configuration"}) {
     EXPECT_TRUE(logged(text)) << text;
   }
   // The known site is intact and the client still works.

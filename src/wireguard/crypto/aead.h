@@ -16,6 +16,7 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace norvan::wg::crypto {
 
 inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kXNonceSize = 24;
 
 class AeadContext {
@@ -30,9 +31,15 @@ class AeadContext {
   bool Seal(uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
   // in holds ciphertext and tag; out receives in.size() - 16 bytes and may equal in.data().
   bool Open(uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
+  // The same with a whole 12-byte nonce of the caller's (RFC 8439), for protocols other
+  // than WireGuard's transport that draw random nonces.
+  bool Seal(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> in, std::span<const uint8_t> ad,
+            uint8_t* out);
+  bool Open(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> in, std::span<const uint8_t> ad,
+            uint8_t* out);
 
  private:
-  bool init(uint64_t counter, int encrypt);
+  bool init(const uint8_t* nonce, int encrypt);
   EVP_CIPHER_CTX* ctx_;
   bool keyed_ = false;
 };
@@ -43,6 +50,12 @@ bool Seal(std::span<const uint8_t, kKeySize> key, uint64_t counter, std::span<co
           std::span<const uint8_t> ad, uint8_t* out);
 bool Open(std::span<const uint8_t, kKeySize> key, uint64_t counter, std::span<const uint8_t> in,
           std::span<const uint8_t> ad, uint8_t* out);
+
+// One-shot ChaCha20-Poly1305 with a whole 12-byte nonce.
+bool Seal(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonceSize> nonce,
+          std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
+bool Open(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonceSize> nonce,
+          std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
 
 // XChaCha20-Poly1305 (24-byte nonce).
 bool XSeal(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kXNonceSize> nonce,
