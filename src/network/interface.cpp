@@ -1,5 +1,7 @@
 #include "network/interface.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -56,9 +58,14 @@ Status AddSecondaryAddress(const std::string& interfaceName, const std::string& 
   auto parsed = parseHostAndNetwork(cidr);
   if (!parsed) return Fail(parsed.error());
   auto [host, network] = *parsed;
+  const auto recorded = GetSettings().IPv4Addresses;
+  bool known = std::find(recorded.begin(), recorded.end(), host.ToString()) != recorded.end();
   if (auto st = AddIPv4Address(host.ToString(), MaskText(network)); !st) return st;
   if (interfaceName.empty()) return {};
-  return AddInterfaceAddress(interfaceName, host, network);
+  auto added = AddInterfaceAddress(interfaceName, host, network);
+  // The record tells what the interface has: an address the system refused is not in it.
+  if (!added && !known) RemoveIPv4Address(host.ToString());
+  return added;
 }
 
 Status RemoveSecondaryAddress(const std::string& interfaceName, const std::string& cidr) {
