@@ -127,6 +127,20 @@ std::pair<int, std::string> HandleAdminRequest(FakeControlServer& server, std::s
         Json j = Json::object();
         j["target"] = h.target;
         j["status"] = h.status;
+        j["token"] = h.query.contains("token") ? h.query.at("token") : "";
+        list.push_back(j);
+      }
+      return ok(list);
+    }
+    if (method == "GET" && path == "/holepunches") {
+      Json list = Json::array();
+      for (const auto& h : server.HolePunches()) {
+        Json j = Json::object();
+        j["clientId"] = h.clientId;
+        j["token"] = h.token;
+        j["publicKey"] = h.publicKey;
+        j["endpoint"] = h.endpoint;
+        j["valid"] = h.valid;
         list.push_back(j);
       }
       return ok(list);

@@ -228,6 +228,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     if (req.method() == http::verb::post && path.ends_with("/api/auth/client/get-token")) {
       return tokenRoute(req);
     }
+    if (req.method() == http::verb::post && path == "/api/exit-node/holepunch") return holePunchRoute(req);
     WebRequest w{std::string(req.method_string()), target, std::string(req[http::field::authorization]),
                  std::string(req["X-Refresh-Token"]), std::string(req[http::field::content_type]), req.body()};
     if (auto reply = web.Handle(w)) {
@@ -268,6 +269,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     }
     std::string token = fmt::format("tok-{}-{}", ++tokenCounter, websocket::generateChainId());
     issuedTokens.insert(token);
+    tokenClients[token] = text("clientId");
     Json reply = Json::object();
     reply["data"] = Json::object();
     reply["data"]["token"] = token;
@@ -276,6 +278,27 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     reply["success"] = true;
     reply["message"] = "token issued";
     return JsonResponse(req, 200, DumpJson(reply));
+  }
+
+  // An exit node tells what a client's hole-punch datagram said and where it came from.
+  http::response<http::string_body> holePunchRoute(const http::request<http::string_body>& req) {
+    auto body = websocket::ParseJson(req.body());
+    if (!body || !body->is_object()) return TextResponse(req, 400, "invalid JSON body");
+    auto text = [&](const char* key) {
+      auto it = body->find(key);
+      return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    HolePunchRecord r;
+    r.clientId = body->contains("connectorId") ? text("connectorId") : text("clientId");
+    r.token = text("token");
+    r.publicKey = text("publicKey");
+    r.endpoint = text("endpoint");
+    auto owner = tokenClients.find(r.token);
+    r.valid = issuedTokens.contains(r.token) && owner != tokenClients.end() && owner->second == r.clientId;
+    r.at = MonoClock::now();
+    bool valid = r.valid;
+    record([&] { holePunches.push_back(std::move(r)); });
+    return valid ? JsonResponse(req, 200, R"({"valid":true})") : TextResponse(req, 401, "unknown token");
   }
 
   template <class Stream>
@@ -463,6 +486,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<SessionBase>> sessions;
   Scenario scenario;
   std::set<std::string> issuedTokens;
+  std::map<std::string, std::string> tokenClients;  // the client identifier each token went to
   struct QueuedTokenReply {
     int status;
     std::string body;
@@ -479,6 +503,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable cv;
   std::vector<TokenRequestRecord> tokenRequests;
   std::vector<HandshakeRecord> handshakes;
+  std::vector<HolePunchRecord> holePunches;
   std::vector<ReceivedMessage> messages;
   uint64_t seq = 0;
   int connections = 0;
@@ -561,6 +586,11 @@ std::vector<TokenRequestRecord> FakeControlServer::TokenRequests() const {
 std::vector<HandshakeRecord> FakeControlServer::Handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+std::vector<HolePunchRecord> FakeControlServer::HolePunches() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holePunches;
 }
 
 std::vector<ReceivedMessage> FakeControlServer::Messages(std::string_view type) const {

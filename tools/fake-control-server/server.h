@@ -2,7 +2,8 @@
 // channel of the real server, plain or with TLS on a certificate made at start, scriptable
 // while it runs. It issues tokens (checking the credentials when the scenario names them),
 // accepts WebSocket connections that present an issued token with clientType=client,
-// records every token request, handshake and message, answers client/wg/register with the
+// records every token request, handshake, message and the hole punches exit nodes report
+// (checking their tokens), answers client/wg/register with the
 // scenario's client/wg/connect and client/ping/request with client/ping/exitNodes, and lets
 // the test push any message (text or gzip), close with a code or drop the connection.
 //
@@ -81,6 +82,17 @@ struct HandshakeRecord {
   MonoTime at;
 };
 
+// A hole punch an exit node reported (POST /api/exit-node/holepunch): who it saw and where;
+// valid when the token is one this server issued to that client identifier.
+struct HolePunchRecord {
+  std::string clientId;
+  std::string token;
+  std::string publicKey;
+  std::string endpoint;  // the client's public address and port, as the exit node saw it
+  bool valid = false;
+  MonoTime at;
+};
+
 struct ReceivedMessage {
   uint64_t seq = 0;  // 1, 2, ... across connections
   int connection = 0;
@@ -133,6 +145,7 @@ class FakeControlServer {
   // ---- observing ----
   std::vector<TokenRequestRecord> TokenRequests() const;
   std::vector<HandshakeRecord> Handshakes() const;
+  std::vector<HolePunchRecord> HolePunches() const;
   // Messages received so far, optionally of one type.
   std::vector<ReceivedMessage> Messages(std::string_view type = {}) const;
   // The first message of `type` (any type when empty) with a sequence number above

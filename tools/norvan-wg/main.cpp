@@ -8,9 +8,15 @@
 // interface and on the shared UDP bind, whose socket listens on PORT (the engine's
 // listen_port is then ignored).
 //
+// --holepunch-key FILE --holepunch-report URL makes it an exit node for hole punching: the
+// clients' encrypted hole-punch datagrams that arrive on the WireGuard port are opened with
+// the private key in FILE (standard Base64, as `wg genkey` writes it) and reported to the
+// control server at URL instead of reaching the engine.
+//
 // Runs in the foreground until SIGINT or SIGTERM, or until the interface is deleted.
 // LOG_LEVEL=verbose (or debug) logs the engine's chatter; error (the default) only failures.
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,9 +26,11 @@
 #include "base/udp_conn.h"
 #include "bind/shared_bind.h"
 #include "device/middle_device.h"
+#include "holepunch-receiver/receiver.h"
 #include "logger/logger.h"
 #include "tun/tun.h"
 #include "wireguard/conn/std_bind.h"
+#include "wireguard/crypto/crypto.h"
 #include "wireguard/device/device.h"
 #include "wireguard/uapi/uapi.h"
 
@@ -32,7 +40,7 @@ namespace {
 
 int usage() {
   std::cerr << "Usage: norvan-wg [-f|--foreground] [--mtu N] [--crypto-helpers N] [--no-offload] "
-               "[--packet-path PORT] INTERFACE-NAME\n";
+               "[--packet-path PORT] [--holepunch-key FILE --holepunch-report URL] INTERFACE-NAME\n";
   return 2;
 }
 
@@ -44,6 +52,8 @@ int main(int argc, char** argv) {
   wg::device::DeviceOptions options;
   tun::TUNOptions tunOptions;
   int packetPathPort = -1;
+  std::string holepunchKeyFile;
+  std::string holepunchReport;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-f" || arg == "--foreground") continue;  // always in the foreground
@@ -56,6 +66,10 @@ int main(int argc, char** argv) {
       if (packetPathPort < 0 || packetPathPort > 65535) return usage();
       continue;
     }
+    if ((arg == "--holepunch-key" || arg == "--holepunch-report") && i + 1 < argc) {
+      (arg == "--holepunch-key" ? holepunchKeyFile : holepunchReport) = argv[++i];
+      continue;
+    }
     if ((arg == "--mtu" || arg == "--crypto-helpers") && i + 1 < argc) {
       int v = std::atoi(argv[++i]);
       (arg == "--mtu" ? mtu : options.cryptoHelpers) = v;
@@ -65,7 +79,7 @@ int main(int argc, char** argv) {
     if (!name.empty()) return usage();
     name = arg;
   }
-  if (name.empty()) return usage();
+  if (name.empty() || holepunchKeyFile.empty() != holepunchReport.empty()) return usage();
 
   const char* level = std::getenv("LOG_LEVEL");
   std::string lv = level ? level : "error";
@@ -104,6 +118,24 @@ int main(int argc, char** argv) {
     bindUsed = shared.get();
   } else {
     stdBind = wg::conn::NewStdNetBind();
+    bindUsed = stdBind.get();
+  }
+  std::unique_ptr<holepunchrx::Reporter> reporter;
+  if (!holepunchKeyFile.empty()) {
+    std::ifstream in(holepunchKeyFile);
+    std::string text;
+    std::getline(in, text);
+    auto key = wg::crypto::KeyFromBase64(text);
+    if (!key || !stdBind) {
+      logger::Error("--holepunch-key needs a key file and the standard bind");
+      return 2;
+    }
+    wg::crypto::Secret32 privateKey;
+    std::copy(key->begin(), key->end(), privateKey.data());
+    reporter = std::make_unique<holepunchrx::Reporter>(std::move(privateKey), holepunchReport);
+    stdBind = std::make_unique<holepunchrx::DivertingBind>(
+        std::move(stdBind),
+        [r = reporter.get()](std::span<const uint8_t> datagram, const AddrPort& from) { r->Offer(datagram, from); });
     bindUsed = stdBind.get();
   }
   auto dev = wg::device::Device::Create(*tunUsed, *bindUsed, logger::WireGuardLogger("(" + name + ") "), options);
