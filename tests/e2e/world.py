@@ -22,6 +22,19 @@ Namespaces (NAME is at most 8 characters, so that interface names stay within 15
                       and the shared 10.60.0.1/24
     NAME-s3  site 3   norvan-wg NAMEs3 on 10.50.13.2:51820, 100.90.128.3; 10.53.0.1/16; not
                       in the connect answer: the server adds it later
+    NAME-x   exit     the exit node: eth0 10.50.20.2/24 (router side 10.50.20.1), norvan-wg
+                      NAMEx on port 21820 with server IP 100.89.0.1/24 for the client's exit
+                      node tunnel IP 100.89.0.10; it opens the client's hole-punch datagrams
+                      on that port and reports them to the control server; everything the
+                      client sends to 100.89.0.1 goes on to the internet host (DNAT), masked
+                      behind 203.0.113.1; HTTP ping services on 10.50.20.2:8090 and, 60 ms
+                      slower, :8091 (requests in DIR/exit-ping-{near,far}.log)
+    NAME-i   internet 203.0.113.80/24 behind the exit node: a web server on port 80 whose
+                      answer names the caller's address (requests in DIR/internet-web.log)
+
+The exit node is in the token answer (hole punching starts with the session); the tests
+connect the client to it with the client/wg/exitnode/connect message in state["exitNode"]
+["config"], and offer the two ping services as candidates in state["exitNode"]["candidates"].
 
 The router also runs a DNS resolver (dnsmasq on 10.50.1.1:53, answering www.example.test
 with 10.50.1.80 and nothing else: it forwards nowhere), and the client namespace's
@@ -59,6 +72,13 @@ CONTROL_LISTEN = "10.50.1.1:8080"
 RESOLVER_IP = "10.50.1.1"
 PUBLIC_NAME = ("www.example.test", "10.50.1.80")
 ADMIN_LISTEN = "127.0.0.1:8081"
+EXIT_NODE_ADDRESS = "10.50.20.2"
+EXIT_NODE_PORT = 21820
+EXIT_SERVER_IP = "100.89.0.1/24"
+EXIT_CLIENT_TUNNEL_IP = "100.89.0.10/24"
+EXIT_ALIAS = "exit.norvan.internal"
+INTERNET_HOST = "203.0.113.80"
+INTERNET_GATEWAY = "203.0.113.1"
 
 
 def sh(*args, check=True, ns=None, env=None, timeout=60):
@@ -205,6 +225,8 @@ def web_settings():
 def scenario(state, extra):
     return {
         "credentials": {"clientId": CLIENT_ID, "secret": CLIENT_SECRET},
+        "tokenExitNodes": [{"endpoint": EXIT_NODE_ADDRESS, "relayPort": EXIT_NODE_PORT,
+                            "publicKey": state["exitNode"]["publicKey"], "siteIds": [1]}],
         "connect": {
             "sites": [site_config(state, 1), site_config(state, 2)] + extra_sites(extra),
             "tunnelIP": CLIENT_TUNNEL_IP,
@@ -290,7 +312,87 @@ def start_control(state, extra):
     agent = [ROOT / "tools/site-agent/site-agent", "--admin", state["adminURL"], "--client-ip", CLIENT_TUNNEL_IP]
     for site in state["sites"].values():
         agent += ["--uapi", f"/var/run/wireguard/{site['interface']}.sock"]
+    if state.get("exitNode"):
+        agent += ["--exit-uapi", f"/var/run/wireguard/{state['exitNode']['interface']}.sock",
+                  "--exit-client-ip", EXIT_CLIENT_TUNNEL_IP]
     state["pids"].append(spawn(agent, r, d / "site-agent.log"))
+
+
+# ---- the exit node and the internet behind it ----
+
+def exit_node_state(name):
+    private, public = genkey()
+    return {
+        "interface": f"{name}x",
+        "privateKey": private,
+        "publicKey": public,
+        "address": EXIT_NODE_ADDRESS,
+        "config": {"connect": True, "endpoint": EXIT_NODE_ADDRESS, "relayPort": EXIT_NODE_PORT,
+                   "publicKey": public, "serverIP": EXIT_SERVER_IP, "tunnelIP": EXIT_CLIENT_TUNNEL_IP,
+                   "aliases": [EXIT_ALIAS]},
+        "candidates": [
+            {"exitNodeId": 1, "exitNodeName": "exit-near", "endpoint": f"{EXIT_NODE_ADDRESS}:8090", "weight": 1,
+             "wasPreviouslyConnected": False},
+            {"exitNodeId": 2, "exitNodeName": "exit-far", "endpoint": f"http://{EXIT_NODE_ADDRESS}:8091/",
+             "weight": 0.5, "wasPreviouslyConnected": False},
+        ],
+        "internetHost": INTERNET_HOST,
+        "internetGateway": INTERNET_GATEWAY,
+    }
+
+
+def make_exit_namespaces(state):
+    r = state["namespaces"]["router"]
+    x = state["namespaces"]["x"]
+    i = state["namespaces"]["i"]
+    sh("ip", "-n", r, "link", "add", "x", "type", "veth", "peer", "name", "eth0", "netns", x)
+    sh("ip", "-n", r, "addr", "add", "10.50.20.1/24", "dev", "x")
+    sh("ip", "-n", r, "link", "set", "x", "up")
+    sh("ip", "-n", x, "addr", "add", f"{EXIT_NODE_ADDRESS}/24", "dev", "eth0")
+    sh("ip", "-n", x, "link", "set", "eth0", "up")
+    sh("ip", "-n", x, "route", "add", "default", "via", "10.50.20.1")
+    sh("ip", "-n", x, "link", "add", "inet", "type", "veth", "peer", "name", "eth0", "netns", i)
+    sh("ip", "-n", x, "addr", "add", f"{INTERNET_GATEWAY}/24", "dev", "inet")
+    sh("ip", "-n", x, "link", "set", "inet", "up")
+    sh("ip", "-n", i, "addr", "add", f"{INTERNET_HOST}/24", "dev", "eth0")
+    sh("ip", "-n", i, "link", "set", "eth0", "up")
+    sh("ip", "-n", i, "route", "add", "default", "via", INTERNET_GATEWAY)
+    sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns=x)
+
+
+def start_exit_node(state):
+    """The exit node's engine, its forwarding into the internet, its ping services, and the
+    internet's web server."""
+    node = state["exitNode"]
+    x = state["namespaces"]["x"]
+    d = Path(state["dir"])
+    key_file = d / "exit.key"
+    key_file.write_text(node["privateKey"] + "\n")
+    key_file.chmod(0o600)
+    report = f"http://{CONTROL_LISTEN}/api/exit-node/holepunch"
+    iface = node["interface"]
+    pid = spawn([state["bin"] + "/norvan-wg", "--holepunch-key", key_file, "--holepunch-report", report, iface], x,
+                d / "exit.log", env=dict(os.environ, LOG_LEVEL="info"))
+    state["pids"].append(pid)
+    sock = f"/var/run/wireguard/{iface}.sock"
+    wait_for(f"exit node socket {sock}", lambda: os.path.exists(sock))
+    sh("wg", "set", iface, "private-key", key_file, "listen-port", str(EXIT_NODE_PORT))
+    sh("ip", "-n", x, "addr", "add", EXIT_SERVER_IP, "dev", iface)
+    sh("ip", "-n", x, "link", "set", iface, "up")
+    server_ip = EXIT_SERVER_IP.split("/")[0]
+    rules = f"""table ip exit {{
+  chain prerouting {{ type nat hook prerouting priority dstnat; iifname "{iface}" ip daddr {server_ip} dnat to {INTERNET_HOST}; }}
+  chain postrouting {{ type nat hook postrouting priority srcnat; oifname "inet" masquerade; }}
+}}
+"""
+    (d / "exit.nft").write_text(rules)
+    sh("nft", "-f", d / "exit.nft", ns=x)
+    service = ROOT / "tools/exit-node/http-service"
+    for port, delay, label in ((8090, 0, "near"), (8091, 60, "far")):
+        state["pids"].append(spawn([service, "--listen", f"{EXIT_NODE_ADDRESS}:{port}", "--delay-ms", str(delay),
+                                    "--log", d / f"exit-ping-{label}.log"], x, d / f"exit-ping-{label}.out"))
+    state["pids"].append(spawn([service, "--listen", f"{INTERNET_HOST}:80", "--log", d / "internet-web.log"],
+                               state["namespaces"]["i"], d / "internet-web.out"))
 
 
 def client_resolv_conf(state):
@@ -357,7 +459,8 @@ def up(args):
         "dir": str(d),
         "bin": str(Path(args.bin).resolve()),
         "namespaces": {"client": f"{name}-c", "router": f"{name}-r",
-                       **{f"s{n}": f"{name}-s{n}" for n, _, _, _ in SITES}},
+                       **{f"s{n}": f"{name}-s{n}" for n, _, _, _ in SITES},
+                       "x": f"{name}-x", "i": f"{name}-i"},
         "tunnel": f"{name}tun",
         "apiSocket": str(d / "api.sock"),
         "programData": str(d / "data"),
@@ -365,6 +468,7 @@ def up(args):
         "dnsProxyIP": DNS_PROXY_IP,
         "sites": {},
         "pids": [],
+        "exitNode": exit_node_state(name),
     }
     for number, engine, networks, alias in SITES:
         private, public = genkey()
@@ -375,8 +479,10 @@ def up(args):
     save(state)
     try:
         make_namespaces(state)
+        make_exit_namespaces(state)
         for number, engine, _, _ in SITES:
             start_site(state, number, engine)
+        start_exit_node(state)
         save(state)
         start_control(state, args.extra_sites)
         start_resolver(state)
@@ -438,6 +544,8 @@ def down_state(state, keep_dir=False):
     netns_etc = Path("/etc/netns") / state["namespaces"]["client"]
     shutil.rmtree(netns_etc, ignore_errors=True)
     interfaces = [s["interface"] for s in state["sites"].values()] + [state["tunnel"]]
+    if state.get("exitNode"):
+        interfaces.append(state["exitNode"]["interface"])
     for iface in interfaces:
         for suffix in (".sock", ".name"):
             try:
