@@ -134,7 +134,9 @@ TEST(E2EExitNode, ConnectCarriesTrafficToTheInternetAndDisconnectUndoesIt) {
     exitStatus = s.is_object() ? s.value("exitNode", Json()) : Json();
     return exitStatus.is_object() && exitStatus.value("connected", false) && exitStatus.value("rtt", 0) > 0;
   }, 15s)) << world.Status().dump();
-  if (exitStatus.is_object()) EXPECT_EQ(exitStatus.value("endpoint", ""), "100.89.0.1");
+  if (exitStatus.is_object()) {
+    EXPECT_EQ(exitStatus.value("endpoint", ""), "100.89.0.1");
+  }
 
   // A repeated connect changes nothing; an alias update swaps the names.
   ASSERT_EQ(0, world.Send("client/wg/exitnode/connect", config).status);

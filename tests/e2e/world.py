@@ -393,6 +393,13 @@ def start_exit_node(state):
                                     "--log", d / f"exit-ping-{label}.log"], x, d / f"exit-ping-{label}.out"))
     state["pids"].append(spawn([service, "--listen", f"{INTERNET_HOST}:80", "--log", d / "internet-web.log"],
                                state["namespaces"]["i"], d / "internet-web.out"))
+    for ns, url in ((x, f"http://{EXIT_NODE_ADDRESS}:8090/up"), (x, f"http://{EXIT_NODE_ADDRESS}:8091/up"),
+                    (state["namespaces"]["i"], f"http://{INTERNET_HOST}/up")):
+        wait_for(url, lambda: subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", url],
+                                             capture_output=True).returncode == 0)
+    # What the readiness checks left in the request logs is not the tests' business.
+    for label in ("exit-ping-near", "exit-ping-far", "internet-web"):
+        (d / f"{label}.log").write_text("")
 
 
 def client_resolv_conf(state):
