@@ -159,9 +159,14 @@ class ScmManager final : public ServiceManager {
         static_cast<DWORD>(std::chrono::duration_cast<std::chrono::seconds>(RestartPolicy::kHealthyUptime).count());
     failure.cActions = static_cast<DWORD>(actions.size());
     failure.lpsaActions = actions.data();
-    if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return undo(lastError());
+    // A service manager that does not know a recovery setting (ERROR_INVALID_LEVEL, as Wine's
+    // for the flag) still gets a working service: recovery is what it adds, not what it needs.
+    auto configure = [&](DWORD level, void* info) {
+      return ::ChangeServiceConfig2W(s.get(), level, info) || ::GetLastError() == ERROR_INVALID_LEVEL;
+    };
+    if (!configure(SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return undo(lastError());
     SERVICE_FAILURE_ACTIONS_FLAG onFailureCodes{TRUE};
-    if (!::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailureCodes)) return undo(lastError());
+    if (!configure(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onFailureCodes)) return undo(lastError());
     return std::unique_ptr<Service>(new ScmService(std::move(s)));
   }
 
