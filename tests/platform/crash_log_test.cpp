@@ -24,6 +24,9 @@ TEST(CrashLine, NamesTheSignalItsCauseAndTheLocalTime) {
   EXPECT_TRUE(CrashLine(SIGILL, 0, 0, 1735689599, 0).starts_with("FATAL: 2024/12/31 23:59:59 "));
 }
 
+// A real fault, not a null store the undefined-behaviour checker would stop first.
+[[gnu::no_sanitize("undefined")]] void StoreThroughNull() { *static_cast<volatile int*>(nullptr) = 1; }
+
 // The process dies of the signal, as it would have, after one line in the log.
 TEST(CrashLogDeathTest, AFaultAndASignalFromOutsideEachLeaveOneLine) {
   // Forked without re-running the test, so the child writes to this test's directory.
@@ -33,7 +36,7 @@ TEST(CrashLogDeathTest, AFaultAndASignalFromOutsideEachLeaveOneLine) {
   EXPECT_EXIT(
       {
         if (!InstallCrashLog(log)) ::_exit(3);
-        *static_cast<volatile int*>(nullptr) = 1;
+        StoreThroughNull();
       },
       ::testing::KilledBySignal(SIGSEGV), "Fatal signal SIGSEGV");
   std::string text = ReadFile(log);
