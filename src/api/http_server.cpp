@@ -172,7 +172,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::ListenTCP(const std::string& add
 Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& path,
                                                             std::unique_ptr<Router> router,
                                                             const ServerLimits& limits, const AccessPolicy& policy) {
-  auto core = std::make_unique<ServerCore>(routerHandler(std::move(router)), limits);
+  return ListenLocal(path, routerHandler(std::move(router)), limits, policy);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::ListenLocal(const std::string& path, RequestHandler handler,
+                                                            const ServerLimits& limits, const AccessPolicy& policy) {
+  auto core = std::make_unique<ServerCore>(std::move(handler), limits);
   auto listener = NewLocalListener(path, core->ioc, policy);
   if (!listener) return Fail(listener.error());
   return std::unique_ptr<HttpServer>(

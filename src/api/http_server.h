@@ -36,6 +36,10 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> ListenLocal(const std::string& path,
                                                          std::unique_ptr<Router> router,
                                                          const ServerLimits& limits, const AccessPolicy& policy);
+  // A local server that hands every request to `handler` (the desktop's tests stand in for
+  // the daemon with it, on the same socket or pipe the daemon uses).
+  static Result<std::unique_ptr<HttpServer>> ListenLocal(const std::string& path, RequestHandler handler,
+                                                         const ServerLimits& limits, const AccessPolicy& policy = {});
   ~HttpServer();
 
   // Starts the I/O thread and the request threads.

@@ -1,10 +1,12 @@
-// Running a helper program (such as systemctl) and collecting what it printed. No shell is
-// involved: the arguments reach the program as they are.
+// Running a helper program (such as systemctl) and collecting what it printed, or starting
+// one that lives on by itself. No shell is involved: the arguments reach the program as they
+// are.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,5 +31,15 @@ ProcessIdentity CurrentProcess();
 std::optional<ProcessIdentity> IdentifyProcess(int64_t pid);
 // True while that very process runs (a zombie counts as ended).
 bool IsRunning(const ProcessIdentity& process);
+
+// Starts argv[0] (searched on the search path when it holds no directory) without waiting
+// for it: detached from this process (its own session on Linux, no console window on
+// Windows), its standard streams on the null device, never a zombie of ours. Returns its
+// process id; a program that cannot be started is an error ("exec <name>: <reason>").
+Result<int> StartDetached(const std::vector<std::string>& argv);
+
+// The path of the executable `name` on the search path (PATH; on Windows also with the
+// PATHEXT extensions), or empty text when there is none.
+std::string LookPath(std::string_view name);
 
 }  // namespace norvan::platform

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -95,6 +97,104 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reads exactly `n` bytes unless the other end closes first; the count read.
+std::size_t readFull(int fd, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void writeFull(int fd, const void* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    buf = static_cast<const char*>(buf) + w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return isExecutableFile(path) ? path : std::string();
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// A double fork: the intermediate child starts a new session, forks the program and exits at
+// once, so the program is adopted by init (never our zombie) and outlives us. Everything the
+// children need is prepared before the fork; between fork and exec they only make system
+// calls. A pipe that closes on exec carries the program's pid and, when exec fails, its errno.
+Result<int> StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("no program to run");
+  std::string path = LookPath(argv[0]);
+  if (path.empty()) return std::unexpected(ErrnoError("exec " + argv[0], ENOENT));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return std::unexpected(ErrnoError("open /dev/null", errno));
+
+  pid_t child = ::fork();
+  if (child < 0) return std::unexpected(ErrnoError("fork", errno));
+  if (child == 0) {
+    ::setsid();
+    pid_t program = ::fork();
+    if (program == 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(devNull.get(), fd);
+      ::execve(path.c_str(), args.data(), environ);
+      int err = errno;
+      writeFull(writeEnd.get(), &err, sizeof(err));
+      ::_exit(127);
+    }
+    int64_t sent = program;
+    writeFull(writeEnd.get(), &sent, sizeof(sent));
+    ::_exit(0);
+  }
+  writeEnd.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int64_t program = -1;
+  if (readFull(readEnd.get(), &program, sizeof(program)) != sizeof(program) || program <= 0) {
+    return std::unexpected(ErrnoError("exec " + argv[0], EAGAIN));
+  }
+  int execErr = 0;
+  if (readFull(readEnd.get(), &execErr, sizeof(execErr)) == sizeof(execErr)) {
+    return std::unexpected(ErrnoError("exec " + argv[0], execErr));
+  }
+  return static_cast<int>(program);
 }
 
 }  // namespace norvan::platform

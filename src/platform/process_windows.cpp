@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "base/win32.h"
 
 namespace norvan::platform {
@@ -112,6 +114,32 @@ uint64_t creationTime(HANDLE process) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+bool isFile(const std::wstring& path) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring envVar(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+std::vector<std::wstring> splitList(const std::wstring& list) {
+  std::vector<std::wstring> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 ProcessIdentity CurrentProcess() {
@@ -137,6 +165,76 @@ bool IsRunning(const ProcessIdentity& process) {
   bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE && creationTime(h) == process.startTime;
   CloseHandle(h);
   return running;
+}
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return {};
+  std::wstring wname = win::Widen(name);
+  std::vector<std::wstring> exts{L""};
+  std::wstring pathext = envVar(L"PATHEXT");
+  for (auto& e : splitList(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext)) exts.push_back(e);
+  auto tryBase = [&](const std::wstring& base) -> std::string {
+    for (const auto& ext : exts) {
+      if (isFile(base + ext)) return win::Narrow(base + ext);
+    }
+    return {};
+  };
+  if (wname.find_first_of(L"\\/:") != std::wstring::npos) return tryBase(wname);
+  for (const auto& dir : splitList(envVar(L"PATH"))) {
+    std::wstring base = dir;
+    if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
+    if (auto found = tryBase(base + wname); !found.empty()) return found;
+  }
+  return {};
+}
+
+// CreateProcessW without a console window, in its own process group so that a console
+// control event sent to us does not reach it, with the null device as its standard streams
+// and nothing else inherited. Our handles to it are closed at once: we never wait for it.
+Result<int> StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("no program to run");
+  std::wstring cmd;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) cmd += L' ';
+    appendQuoted(cmd, win::Widen(argv[i]));
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                      OPEN_EXISTING, 0, nullptr));
+  if (!nul) return std::unexpected(win::ErrorFor("open NUL", ::GetLastError()));
+
+  HANDLE handles[] = {nul.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attrBuf(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
+                                   nullptr)) {
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = nul.get();
+  si.StartupInfo.hStdError = nul.get();
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
 }
 
 }  // namespace norvan::platform

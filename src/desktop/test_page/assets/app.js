@@ -1,0 +1,32 @@
+// The test page: shows that the bridge is there and what the program sends. Tests drive the
+// bridge themselves; this page only makes its state visible in screenshots.
+const $ = (id) => document.getElementById(id);
+const names = ['event:daemon-status-updated', 'event:auth-expired', 'event:auth-callback',
+  'event:switch-preferences-tab', 'event:trigger-quick-connect'];
+
+function log(name, payload) {
+  if (name === 'event:daemon-status-updated') return;
+  const li = document.createElement('li');
+  li.textContent = payload === undefined ? name : `${name} ${JSON.stringify(payload)}`;
+  $('events').prepend(li);
+  while ($('events').children.length > 8) $('events').lastChild.remove();
+}
+
+function showStatus(update) {
+  $('daemon').textContent = update.online ? '在线' : '离线';
+  $('daemon').className = update.online ? 'ok' : 'bad';
+  $('socket').textContent = update.socketPath || '-';
+  const s = update.status;
+  $('tunnel').textContent = !s ? '-' : s.connected ? (s.registered ? '已连接' : '注册中') : '未连接';
+}
+
+if (window.go && window.go.main && window.go.main.App && window.runtime) {
+  $('bridge').textContent = '已就绪';
+  $('bridge').className = 'ok';
+  for (const name of names) {
+    window.runtime.EventsOn(name, (payload) => {
+      if (name === 'event:daemon-status-updated') showStatus(payload);
+      log(name, payload);
+    });
+  }
+}
