@@ -50,6 +50,7 @@ class ReplyParser {
   }
   // The stream has ended: a reply without a length ends here, any other must be complete.
   Result<LocalReply> Finish() {
+    if (!parser_.got_some()) return Fail("unexpected EOF");
     if (!parser_.is_done()) {
       boost::system::error_code ec;
       parser_.put_eof(ec);

@@ -68,12 +68,18 @@ Result<std::string> DesktopEntry(std::string_view executable) {
 std::string SetDefaultApplication(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
   const std::string entry = fmt::format("{}={}", mimeType, desktopId);
   std::vector<std::string> out;
+  // A group's own lines end before the blank lines that separate it from what follows.
+  auto appendToGroup = [&] {
+    std::size_t at = out.size();
+    while (at > 0 && trim(out[at - 1]).empty()) --at;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), entry);
+  };
   bool inDefaults = false, sawDefaults = false, written = false;
   for (std::string_view line : splitLines(mimeapps)) {
     std::string_view t = trim(line);
     if (t.starts_with('[')) {
       if (inDefaults && !written) {
-        out.push_back(entry);
+        appendToGroup();
         written = true;
       }
       inDefaults = t == "[Default Applications]";
@@ -91,18 +97,12 @@ std::string SetDefaultApplication(std::string_view mimeapps, std::string_view mi
     }
     out.emplace_back(line);
   }
-  if (!written) {
-    if (!sawDefaults) {
-      if (!out.empty() && !trim(out.back()).empty()) out.emplace_back("");
-      out.emplace_back("[Default Applications]");
-    } else {
-      // The group was the last one: its lines end the file, trailing blank lines aside.
-      std::size_t at = out.size();
-      while (at > 0 && trim(out[at - 1]).empty()) --at;
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), entry);
-      written = true;
-    }
-    if (!written) out.push_back(entry);
+  if (!written && sawDefaults) {
+    appendToGroup();  // the group was the last one
+  } else if (!written) {
+    if (!out.empty() && !trim(out.back()).empty()) out.emplace_back("");
+    out.emplace_back("[Default Applications]");
+    out.push_back(entry);
   }
   std::string text;
   for (const auto& l : out) {

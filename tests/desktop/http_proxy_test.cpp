@@ -1,0 +1,176 @@
+// The page's HTTP client against a plain TCP server on the loopback address that records each
+// request and answers with scripted bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "desktop/core/http_proxy.h"
+#include "support/scoped_env.h"
+
+namespace norvan::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each connection with the next scripted reply (the last one again when they run out).
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t n = 0; !stop_; ++n) {
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::string req;
+      char buf[4096];
+      while (true) {
+        auto end = req.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          auto cl = req.find("Content-Length: ");
+          std::size_t want = cl == std::string::npos || cl > end ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= end + 4 + want) break;
+        }
+        ssize_t r = ::recv(c.get(), buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        req.append(buf, static_cast<std::size_t>(r));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      const std::string& reply = replies_[std::min(n, replies_.size() - 1)];
+      // An empty reply stands for a server that takes the request and says nothing.
+      if (reply.empty()) std::this_thread::sleep_for(2s);
+      ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::vector<std::string> replies_;
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string reply(const std::string& statusLine, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "Connection: close\r\n\r\n" + body;
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  // The tests talk to the loopback address directly, whatever proxy the machine has set.
+  norvan::testing::ScopedEnv noProxy{"NO_PROXY", "*"};
+};
+
+TEST_F(HttpRequestTest, SendsTheRequestAsTheMapSaysAndDecodesTheReply) {
+  ScriptedServer server({reply("201 Created", R"({"id":7})")});
+  Json req = Json::parse(R"({"method":"POST","data":{"name":"x"},
+      "headers":{"Authorization":"Bearer t","content-type":"application/vnd.x+json","X-Count":3}})");
+  req["url"] = server.URL("/api/items");
+  auto r = HttpRequest(req, "norvan-desktop/1.5.2 (linux; amd64)");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, Json::parse(R"({"status":201,"statusText":"201 Created","data":{"id":7}})"));
+  std::string seen = server.Requests().at(0);
+  EXPECT_TRUE(seen.starts_with("POST /api/items HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("Authorization: Bearer t\r\n"), std::string::npos);
+  EXPECT_NE(seen.find("content-type: application/vnd.x+json\r\n"), std::string::npos);
+  EXPECT_EQ(seen.find("Content-Type: application/json"), std::string::npos) << "the given header replaces it";
+  EXPECT_NE(seen.find("X-Count: 3\r\n"), std::string::npos);
+  EXPECT_NE(seen.find("User-Agent: norvan-desktop/1.5.2 (linux; amd64)\r\n"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n{\"name\":\"x\"}")) << seen;
+}
+
+TEST_F(HttpRequestTest, ErrorStatusesAndTextBodiesAreResults) {
+  ScriptedServer server({reply("502 Bad Gateway", "<html>upstream down</html>", "Content-Type: text/html\r\n")});
+  auto r = HttpRequest(Json::object({{"url", server.URL()}, {"data", "raw text"}}), "ua");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["status"], 502);
+  EXPECT_EQ((*r)["statusText"], "502 Bad Gateway");
+  EXPECT_EQ((*r)["data"], "<html>upstream down</html>");
+  std::string seen = server.Requests().at(0);
+  EXPECT_TRUE(seen.starts_with("GET / HTTP/1.1\r\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("raw text"));
+  EXPECT_NE(seen.find("Content-Type: application/json\r\n"), std::string::npos);
+}
+
+TEST_F(HttpRequestTest, FollowsRedirectsWithinTheWeb) {
+  ScriptedServer target({reply("200 OK", "[1]")});
+  ScriptedServer redirect({"HTTP/1.1 302 Found\r\nLocation: " + target.URL("/final") +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+  auto r = HttpRequest(Json::object({{"url", redirect.URL()}}), "ua");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["data"], Json::parse("[1]"));
+
+  ScriptedServer toFile({"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n"});
+  EXPECT_FALSE(HttpRequest(Json::object({{"url", toFile.URL()}}), "ua"));
+}
+
+TEST_F(HttpRequestTest, RefusesWhatCannotBeSentSafely) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "url不能为空"},
+      {Json::object({{"url", 5}}), "url不能为空"},
+      {Json(nullptr), "url不能为空"},
+      {Json::object({{"url", "file:///etc/passwd"}}), "unsupported protocol scheme \"file\""},
+      {Json::object({{"url", "http://127.0.0.1:1/"}, {"method", "GET /x HTTP/1.1\r\n"}}), "net/http: invalid method"},
+      {Json::object({{"url", "http://127.0.0.1:1/"}, {"headers", {{"X", "a\r\nInjected: 1"}}}}),
+       "net/http: invalid header field value for \"X\""},
+      {Json::object({{"url", "http://127.0.0.1:1/"}, {"headers", {{"Bad Name", "a"}}}}),
+       "net/http: invalid header field name \"Bad Name\""},
+  };
+  for (const auto& [req, want] : cases) {
+    auto r = HttpRequest(req, "ua");
+    ASSERT_FALSE(r) << req.dump();
+    EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
+  }
+}
+
+TEST_F(HttpRequestTest, TransportFailuresAreErrors) {
+  auto refused = HttpRequest(Json::object({{"url", "http://127.0.0.1:1/x"}}), "ua");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << refused.error().message();
+
+  ScriptedServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial"});
+  EXPECT_FALSE(HttpRequest(Json::object({{"url", cut.URL()}}), "ua"));
+
+  // A server that never answers is given up at the time-out.
+  ScriptedServer silent({""});
+  auto start = MonoClock::now();
+  (void)HttpRequest(Json::object({{"url", silent.URL()}}), "ua", 500ms);
+  EXPECT_LT(MonoClock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace norvan::desktop
