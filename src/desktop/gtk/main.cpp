@@ -5,8 +5,11 @@
 //   norvan-desktop --automation     for WebKit's WebDriver: automation allowed, the view under
 //                                   its control, and an application id of its own so that a
 //                                   test never reaches a copy someone is using
+//   norvan-desktop --desktop-entry  prints the desktop entry that makes norvan:// links open
+//                                   this program (what scripts/install-desktop installs)
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "base/allocator.h"
 #include "desktop/core/app.h"
+#include "desktop/core/url_scheme.h"
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/tray_indicator.h"
 
@@ -76,9 +80,21 @@ void preferLeanRenderer() {
   if (x11) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+int printDesktopEntry() {
+  auto exe = RealSystem().ExecutablePath();
+  auto entry = exe ? DesktopEntry(*exe) : norvan::Result<std::string>(std::unexpected(exe.error()));
+  if (!entry) {
+    std::fprintf(stderr, "Error: %s\n", entry.error().message().c_str());
+    return 1;
+  }
+  std::fputs(entry->c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--desktop-entry") == 0) return printDesktopEntry();
   norvan::TuneAllocator();
   preferLeanRenderer();
   g_set_prgname("norvan-desktop");
