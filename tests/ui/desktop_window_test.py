@@ -15,7 +15,6 @@ import os
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,12 +23,11 @@ import time
 import unittest
 
 from gi.repository import Gio, GLib
-from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.webkitgtk.options import Options
 from Xlib import X, display, protocol
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_driver  # noqa: E402
 from fake_daemon import FakeDaemon  # noqa: E402
 
 TITLE = "Norvan 零信任客户端"
@@ -46,12 +44,6 @@ def wait_for(predicate, timeout=10.0, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Web(http.server.BaseHTTPRequestHandler):
@@ -145,12 +137,7 @@ class DesktopWindowTest(unittest.TestCase):
                                        stdout=subprocess.PIPE, text=True)
         assert cls.watcher.stdout.readline().strip() == "ready"
 
-        options = Options()
-        options.binary_location = ARGS.binary
-        options.add_argument("--automation")
-        options.set_capability("browserName", "norvan-desktop")
-        cls.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", port=free_port(), options=options)
-        cls.driver.set_script_timeout(30)
+        cls.driver = desktop_driver.start(ARGS.binary)
         wait_for(lambda: cls.driver.execute_script("return !!(window.go && window.go.main && window.runtime)"),
                  what="the bridge")
         # Every event the page receives, in order.
@@ -176,11 +163,7 @@ class DesktopWindowTest(unittest.TestCase):
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def call(self, method, *args):
-        """Calls a bound method through the page's bridge: (True, result) or (False, message)."""
-        return tuple(self.driver.execute_async_script("""
-            const [method, args, done] = arguments;
-            window.go.main.App[method](...args).then((v) => done([true, v]), (e) => done([false, e.message]));
-            """, method, list(args)))
+        return desktop_driver.call(self.driver, method, *args)
 
     def events(self, name):
         return [p for n, p in self.driver.execute_script("return window.__seen") if n == name]
@@ -196,6 +179,16 @@ class DesktopWindowTest(unittest.TestCase):
         name = subprocess.run(["xprop", "-id", hex(self.window.id), "_NET_WM_NAME"], capture_output=True,
                               text=True).stdout
         self.assertIn(TITLE, name)
+
+    def test_1_norvan_links_open_the_program(self):
+        # Registered for this user at start-up, next to the handlers that were there.
+        handler = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/norvan"], capture_output=True,
+                                 text=True).stdout.strip()
+        self.assertEqual(handler, "norvan-desktop.desktop")
+        with open(os.path.join(os.environ["XDG_DATA_HOME"], "applications", handler)) as f:
+            self.assertIn(f'Exec="{os.path.realpath(ARGS.binary)}" %u\n', f.read())
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list")) as f:
+            self.assertIn("x-scheme-handler/https=url-recorder.desktop", f.read())
 
     def test_2_status_events_and_every_bound_method(self):
         update = self.wait_event("event:daemon-status-updated", lambda p: p["online"])
@@ -317,7 +310,7 @@ class DesktopWindowTest(unittest.TestCase):
         self.daemon.set_status({"connected": True, "registered": True})
         self.wait_event("event:daemon-status-updated", lambda p: p["status"] and p["status"]["registered"])
         time.sleep(0.3)
-        self.driver.save_screenshot(os.path.join(ARGS.artifacts, "page.png"))
+        desktop_driver.screenshot(self.driver, os.path.join(ARGS.artifacts, "page.png"))
         self.window.screenshot(os.path.join(ARGS.artifacts, "window.png"))
         self.daemon.stop()
         self.wait_event("event:daemon-status-updated", lambda p: not p["online"], timeout=8)

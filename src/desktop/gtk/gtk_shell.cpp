@@ -99,9 +99,9 @@ void GtkShell::Build() {
   webkit_settings_set_enable_developer_extras(settings, debugging);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, debugging);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // A form-like page needs no GPU: software rendering draws it on every display, also on
-  // machines whose GL drivers leave WebKit's window blank (and under Xvfb), and saves the
-  // memory of GL contexts.
+  // A page of forms and lists needs no GPU: software rendering draws it on every display.
+  // WebKit's default switches to compositing on demand, and that left the window blank where
+  // GL is software only (Xvfb here); memory and idle CPU are the same either way.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -96,13 +96,19 @@ void TrayIndicator::build() {
 }
 
 void TrayIndicator::setIcon(const std::string& name, const std::string& description) {
-  if (indicator_ != nullptr) app_indicator_set_icon_full(indicator_, name.c_str(), description.c_str());
+  if (indicator_ == nullptr || name == shownIcon_) return;
+  shownIcon_ = name;
+  app_indicator_set_icon_full(indicator_, name.c_str(), description.c_str());
+}
+
+void TrayIndicator::setTitle(const std::string& title) {
+  if (indicator_ == nullptr || title == shownTitle_) return;
+  shownTitle_ = title;
+  app_indicator_set_title(indicator_, title.c_str());
 }
 
 void TrayIndicator::SetTooltip(std::string_view text) {
-  RunOnMain([this, text = std::string(text)] {
-    if (indicator_ != nullptr) app_indicator_set_title(indicator_, text.c_str());
-  });
+  RunOnMain([this, text = std::string(text)] { setTitle(text); });
 }
 
 void TrayIndicator::ShowFrame(int frame) {
@@ -112,8 +118,12 @@ void TrayIndicator::ShowFrame(int frame) {
 void TrayIndicator::ShowStatus(std::string_view status) {
   RunOnMain([this, status = std::string(status)] {
     if (indicator_ == nullptr) return;
-    setIcon(steadyIcon(status), statusLabel(status));
-    app_indicator_set_title(indicator_, ("Norvan ZTNA Client - " + status).c_str());
+    bool connecting = status == "Connecting" || status == "Registering";
+    // A connecting word restarts the animation at its first frame; the frames set the icon.
+    if (!connecting) setIcon(steadyIcon(status), statusLabel(status));
+    if (!connecting) setTitle("Norvan ZTNA Client - " + status);
+    if (status == shownStatus_) return;
+    shownStatus_ = status;
     gtk_menu_item_set_label(GTK_MENU_ITEM(statusItem_), statusLabel(status));
     gtk_menu_item_set_label(GTK_MENU_ITEM(connectItem_), status == "Connected" ? "断开连接" : "快速连接");
   });

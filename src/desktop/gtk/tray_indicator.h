@@ -30,9 +30,13 @@ class TrayIndicator final : public TrayView {
  private:
   void build();
   void setIcon(const std::string& name, const std::string& description);
+  void setTitle(const std::string& title);
 
   std::weak_ptr<TrayManager> tray_;  // main thread only, like the widgets
   AppIndicator* indicator_ = nullptr;
+  // What the indicator shows now: the poll reports every second, and an unchanged icon or
+  // label must not cost a D-Bus signal to every tray host.
+  std::string shownStatus_, shownIcon_, shownTitle_;
   GtkWidget* statusItem_ = nullptr;
   GtkWidget* connectItem_ = nullptr;
 };

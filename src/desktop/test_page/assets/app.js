@@ -12,12 +12,18 @@ function log(name, payload) {
   while ($('events').children.length > 8) $('events').lastChild.remove();
 }
 
+// Writes only what changed: the status arrives every second and mostly says the same.
+function set(id, text, className) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+  if (className !== undefined && el.className !== className) el.className = className;
+}
+
 function showStatus(update) {
-  $('daemon').textContent = update.online ? '在线' : '离线';
-  $('daemon').className = update.online ? 'ok' : 'bad';
-  $('socket').textContent = update.socketPath || '-';
+  set('daemon', update.online ? '在线' : '离线', update.online ? 'ok' : 'bad');
+  set('socket', update.socketPath || '-');
   const s = update.status;
-  $('tunnel').textContent = !s ? '-' : s.connected ? (s.registered ? '已连接' : '注册中') : '未连接';
+  set('tunnel', !s ? '-' : s.connected ? (s.registered ? '已连接' : '注册中') : '未连接');
 }
 
 if (window.go && window.go.main && window.go.main.App && window.runtime) {
