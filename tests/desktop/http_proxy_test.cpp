@@ -126,6 +126,18 @@ TEST_F(HttpRequestTest, ErrorStatusesAndTextBodiesAreResults) {
   EXPECT_NE(seen.find("Content-Type: application/json\r\n"), std::string::npos);
 }
 
+TEST_F(HttpRequestTest, MembersOfTheWrongTypeFallBackToTheirDefaults) {
+  ScriptedServer server({reply("200 OK", "")});
+  auto r = HttpRequest(Json::object({{"url", server.URL("/x")}, {"method", 7}, {"headers", "Authorization: x"},
+                                     {"data", nullptr}}),
+                       "ua");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, Json::parse(R"({"status":200,"statusText":"200 OK","data":""})"));
+  std::string seen = server.Requests().at(0);
+  EXPECT_TRUE(seen.starts_with("GET /x HTTP/1.1\r\n")) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos);
+}
+
 TEST_F(HttpRequestTest, FollowsRedirectsWithinTheWeb) {
   ScriptedServer target({reply("200 OK", "[1]")});
   ScriptedServer redirect({"HTTP/1.1 302 Found\r\nLocation: " + target.URL("/final") +

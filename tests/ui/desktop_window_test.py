@@ -315,7 +315,23 @@ class DesktopWindowTest(unittest.TestCase):
         self.daemon.stop()
         self.wait_event("event:daemon-status-updated", lambda p: not p["online"], timeout=8)
 
-    def test_8_quit(self):
+    def test_8_only_the_programs_page_gets_the_bridge(self):
+        # Pages of other schemes are not shown at all.
+        self.driver.execute_script("window.location.href = 'data:text/html,<p>elsewhere</p>'")
+        time.sleep(0.5)
+        self.assertTrue(self.driver.current_url.startswith("norvan-app://app/"), self.driver.current_url)
+        # A blank page may be shown, but its calls are refused.
+        self.driver.get("about:blank")
+        refused = self.driver.execute_async_script("""
+            const done = arguments[0];
+            window.webkit.messageHandlers.norvan.postMessage(JSON.stringify({method: "GetAutoLaunch", args: []}))
+              .then(() => done("accepted"), (e) => done(String(e && e.message || e)));""")
+        self.assertEqual(refused, "calls are accepted only from the program's own page")
+        self.driver.get("norvan-app://app/index.html")
+        wait_for(lambda: self.driver.execute_script("return !!(window.go && window.go.main)"), what="the page again")
+        self.assertEqual(self.call("GetAutoLaunch"), (True, False))
+
+    def test_9_quit(self):
         try:
             self.driver.execute_script("window.go.main.App.QuitApp()")
         except WebDriverException:

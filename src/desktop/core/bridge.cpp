@@ -108,7 +108,7 @@ bool fits(ParamKind k, const Json& v) {
 
 const std::vector<BoundMethod>& BoundMethods() { return kMethods; }
 
-Result<Json> CallBound(App& app, std::string_view method, const Json& args) {
+Result<const BoundMethod*> CheckCall(std::string_view method, const Json& args) {
   const BoundMethod* bound = nullptr;
   for (const auto& m : kMethods) {
     if (m.name == method) bound = &m;
@@ -124,15 +124,29 @@ Result<Json> CallBound(App& app, std::string_view method, const Json& args) {
       return Failf("{}: argument {} must be {}, got {}", method, i + 1, kindName(bound->params[i]), jsonKind(args[i]));
     }
   }
+  return bound;
+}
+
+namespace {
+
+Result<Json> invoke(App& app, const BoundMethod& method, const Json& args) {
   // A fault in a method must reach the page as a refused call, not end the program.
   try {
-    return bound->call(app, args);
+    return method.call(app, args);
   } catch (const std::exception& e) {
-    return Failf("{}: internal error: {}", method, e.what());
+    return Failf("{}: internal error: {}", method.name, e.what());
   }
 }
 
-Result<Json> Dispatch(App& app, std::string_view message) {
+}  // namespace
+
+Result<Json> CallBound(App& app, std::string_view method, const Json& args) {
+  auto bound = CheckCall(method, args);
+  if (!bound) return Fail(bound.error());
+  return invoke(app, **bound, args);
+}
+
+Result<PageCall> ParseCall(std::string_view message) {
   if (message.size() > kMaxCallBytes) return Failf("call larger than {} bytes", kMaxCallBytes);
   auto call = websocket::ParseJson(message);
   if (!call) return Fail(Error::Wrap("malformed call", call.error()));
@@ -140,8 +154,16 @@ Result<Json> Dispatch(App& app, std::string_view message) {
   auto method = call->find("method");
   if (method == call->end() || !method->is_string()) return Fail("malformed call: no method name");
   auto args = call->find("args");
-  static const Json kNoArgs = Json::array();
-  return CallBound(app, method->get<std::string>(), args == call->end() ? kNoArgs : *args);
+  Json list = args == call->end() ? Json::array() : std::move(*args);
+  auto bound = CheckCall(method->get<std::string>(), list);
+  if (!bound) return Fail(bound.error());
+  return PageCall{*bound, std::move(list)};
+}
+
+Result<Json> Dispatch(App& app, std::string_view message) {
+  auto call = ParseCall(message);
+  if (!call) return Fail(call.error());
+  return invoke(app, *call->method, call->args);
 }
 
 }  // namespace norvan::desktop

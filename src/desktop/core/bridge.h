@@ -32,14 +32,24 @@ struct BoundMethod {
 // Every bound method, in the order the page's bridge object lists them.
 const std::vector<BoundMethod>& BoundMethods();
 
-// Checks `args` (a JSON array) against the method's parameters and calls it. Errors:
+// The bound method `method` if `args` (a JSON array) fits its parameters. Errors:
 // "unknown method \"X\"", "X: expected N arguments, got M", "X: argument N must be text,
-// got number" and the method's own errors.
+// got number".
+Result<const BoundMethod*> CheckCall(std::string_view method, const Json& args);
+
+// CheckCall, then the method; its own errors come back as they are.
 Result<Json> CallBound(App& app, std::string_view method, const Json& args);
 
 // A call message from the page: {"method": "<name>", "args": [...]} as JSON text, at most
-// kMaxCallBytes long.
+// kMaxCallBytes long, decoded and checked (errors "malformed call: ..." and CheckCall's).
 inline constexpr std::size_t kMaxCallBytes = 16 * 1024 * 1024;
+struct PageCall {
+  const BoundMethod* method;
+  Json args;
+};
+Result<PageCall> ParseCall(std::string_view message);
+
+// ParseCall, then the method.
 Result<Json> Dispatch(App& app, std::string_view message);
 
 }  // namespace norvan::desktop
