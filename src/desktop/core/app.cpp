@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <thread>
 
 #include "base/strings.h"
 #include "desktop/core/daemon_starter.h"
@@ -157,7 +158,6 @@ bool App::Close(Duration grace) {
     closing_ = true;
   }
   life_.cancel();
-  background_.clear();  // joins
   if (grace == Duration::max()) {
     tasks_.Wait();
     return true;
@@ -210,10 +210,11 @@ void App::Startup(Shell& shell, const std::vector<std::string>& args) {
   tray->Init();
 
   if (!options_.backgroundTasks) return;
-  background_.emplace_back([this] {
+  // Counted like page calls, so that Close's grace covers a daemon start in progress too.
+  RunTask([this] {
     if (pause(options_.firstDaemonCheck)) (void)EnsureDaemon();
   });
-  background_.emplace_back([this] { pollLoop(); });
+  RunTask([this] { pollLoop(); });
 }
 
 void App::SecondInstance(const std::vector<std::string>& args) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -101,8 +100,9 @@ class App {
   void Startup(Shell& shell, const std::vector<std::string>& args);
   // A second launch of the program: shows the window and handles its deep links.
   void SecondInstance(const std::vector<std::string>& args);
-  // Stops the background work; waits for running tasks up to `grace` and reports whether
-  // they all ended.
+  // Stops the background work; waits for running tasks (page calls, tray actions, the poll,
+  // a daemon start) up to `grace` and reports whether they all ended. A task that outlives
+  // the grace still uses the App: the caller must then not destroy it.
   bool Close(Duration grace = std::chrono::seconds(5));
 
   // Runs `fn` on a task of its own; false when refused (closing, or too many in flight).
@@ -174,7 +174,6 @@ class App {
   int consecutiveFailures_ = 0;
 
   WaitGroup tasks_;
-  std::vector<std::jthread> background_;
 };
 
 }  // namespace norvan::desktop
