@@ -25,6 +25,7 @@ def start(binary):
     options.set_capability("browserName", "norvan-desktop")
     driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", port=_free_port(), options=options)
     driver.set_script_timeout(30)
+    driver.norvan_binary = str(binary)
     return driver
 
 
@@ -40,10 +41,12 @@ def _tree(pid):
 
 
 def program_pid(driver):
-    """The norvan-desktop this session's driver started (a child of the driver), or None."""
+    """The program this session's driver started (a child of the driver), or None. Its name as
+    the kernel keeps it: the executable's first 15 characters."""
+    name = Path(driver.norvan_binary).name[:15]
     for pid in _tree(driver.service.process.pid)[1:]:
         try:
-            if Path(f"/proc/{pid}/comm").read_text().strip() == "norvan-desktop":
+            if Path(f"/proc/{pid}/comm").read_text().strip() == name:
                 return pid
         except OSError:
             pass
