@@ -25,7 +25,7 @@ namespace norvan::desktop::testing {
 using namespace std::chrono_literals;
 
 // A unique endpoint name for this test: a socket in `dir` on Linux, a pipe on Windows.
-inline std::string TestEndpoint(const norvan::testing::TempDir& dir, const std::string& name) {
+inline std::string TestEndpoint([[maybe_unused]] const norvan::testing::TempDir& dir, const std::string& name) {
 #ifdef _WIN32
   std::random_device rd;
   return "\\\\.\\pipe\\norvan-desktop-test-" + name + "-" + std::to_string(rd());
