@@ -283,6 +283,12 @@ void scriptNoService(ScriptedSystem& sys, const std::string& binary) {
 }
 
 TEST_F(AppTest, EnsureDaemonWhenRunningMissingOrSilent) {
+#ifdef _WIN32
+  // The Windows procedure starts the daemon through PowerShell and cmd, not as a detached
+  // process; it is scripted in StartDaemonWindowsTest. This App-level case is not yet
+  // scripted for it.
+  GTEST_SKIP() << "scripted for the Linux start procedure";
+#endif
   setStatus("{}");
   auto app = makeApp();
   EXPECT_EQ(app->EnsureDaemon(), Json::parse(R"({"success":true,"message":"安全核心服务已在运行中"})"));
@@ -306,6 +312,12 @@ TEST_F(AppTest, EnsureDaemonWhenRunningMissingOrSilent) {
 }
 
 TEST_F(AppTest, TwoEnsureDaemonCallsAtOnceStartOneDaemon) {
+#ifdef _WIN32
+  // The Windows procedure starts the daemon through PowerShell and cmd, not as a detached
+  // process; it is scripted in StartDaemonWindowsTest. This App-level case is not yet
+  // scripted for it.
+  GTEST_SKIP() << "scripted for the Linux start procedure";
+#endif
   daemon.Stop();
   scriptNoService(sys, daemonBinary);
   std::promise<void> inStart, release;
