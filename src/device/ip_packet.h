@@ -28,6 +28,27 @@ inline std::optional<IPAddr> DestinationOf(std::span<const uint8_t> p) {
   return std::nullopt;
 }
 
+// The transport protocol of an IPv4 (20+ bytes) or IPv6 (40+ bytes) packet: the IPv4
+// protocol byte or the IPv6 next header (extension headers are not walked).
+inline std::optional<uint8_t> ProtocolOf(std::span<const uint8_t> p) {
+  int v = IPVersion(p);
+  if (v == 4 && p.size() >= kIPv4HeaderMin) return p[9];
+  if (v == 6 && p.size() >= kIPv6HeaderSize) return p[6];
+  return std::nullopt;
+}
+
+inline constexpr uint8_t kProtoICMPv4 = 1;
+inline constexpr uint8_t kICMPv4EchoReply = 0;
+
+// The identifier of an ICMPv4 echo reply inside an IPv4 packet whose header length and ICMP
+// header fit; nullopt for anything else.
+inline std::optional<uint16_t> ICMPv4EchoReplyIdentifier(std::span<const uint8_t> p) {
+  if (IPVersion(p) != 4 || p.size() < kIPv4HeaderMin || p[9] != kProtoICMPv4) return std::nullopt;
+  std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
+  if (ihl < kIPv4HeaderMin || p.size() < ihl + 8 || p[ihl] != kICMPv4EchoReply) return std::nullopt;
+  return static_cast<uint16_t>(p[ihl + 4] << 8 | p[ihl + 5]);
+}
+
 // The UDP payload of an IPv4 or IPv6 UDP packet, or an empty span. IPv6 extension headers
 // are not walked: only a UDP header right after the fixed header counts.
 inline std::span<const uint8_t> UDPPayloadOf(std::span<const uint8_t> p) {

@@ -76,6 +76,15 @@ Result<ReadResult> DatagramEndpoint::ReadFrom(std::span<uint8_t> buf) {
   return ReadResult{n, dg->from};
 }
 
+std::optional<ReadResult> DatagramEndpoint::TryReadFrom(std::span<uint8_t> buf) {
+  if (closed_) return std::nullopt;
+  auto dg = state_->rx.TryRecv();
+  if (!dg) return std::nullopt;
+  std::size_t n = std::min(buf.size(), dg->payload.size());
+  if (n > 0) std::memcpy(buf.data(), dg->payload.data(), n);
+  return ReadResult{n, dg->from};
+}
+
 Result<std::size_t> DatagramEndpoint::Read(std::span<uint8_t> buf) {
   auto r = ReadFrom(buf);
   if (!r) return Fail(r.error());

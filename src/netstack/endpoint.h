@@ -67,6 +67,14 @@ class DatagramEndpoint {
   // True when a datagram is waiting (or the endpoint closed) before the deadline.
   bool WaitReadable(MonoTime deadline);
   Result<ReadResult> ReadFrom(std::span<uint8_t> buf);
+  // The next queued datagram without waiting; nullopt when none is queued or the endpoint
+  // closed (Closed() tells which).
+  std::optional<ReadResult> TryReadFrom(std::span<uint8_t> buf);
+  bool Closed() const { return closed_.load() || state_->rx.IsClosed(); }
+  // `signal` is notified whenever a datagram is queued or the endpoint closes, so that one
+  // task can wait for many endpoints (and its own timers) at once.
+  void AddReadWatcher(const std::shared_ptr<Signal>& signal) { state_->rx.AddWatcher(signal); }
+  void RemoveReadWatcher(const std::shared_ptr<Signal>& signal) { state_->rx.RemoveWatcher(signal); }
   Result<std::size_t> Read(std::span<uint8_t> buf);
 
   // The bound address (port = UDP port or ICMP identifier); unspecified before binding.

@@ -101,6 +101,25 @@ inline std::vector<uint8_t> IPv6UDP(const IPAddr& src, const IPAddr& dst, uint16
   return p;
 }
 
+// An IPv4 ICMP echo message (type 8 request, 0 reply) with a valid checksum.
+inline std::vector<uint8_t> IPv4ICMPEcho(const IPAddr& src, const IPAddr& dst, uint8_t type, uint16_t ident,
+                                         uint16_t seq, std::string_view data) {
+  std::vector<uint8_t> p(20 + 8 + data.size());
+  p[0] = 0x45;
+  put16(p, 2, static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = 1;
+  std::copy(src.V4Bytes(), src.V4Bytes() + 4, p.begin() + 12);
+  std::copy(dst.V4Bytes(), dst.V4Bytes() + 4, p.begin() + 16);
+  p[20] = type;
+  put16(p, 24, ident);
+  put16(p, 26, seq);
+  std::copy(data.begin(), data.end(), p.begin() + 28);
+  put16(p, 10, IPv4HeaderChecksum(p));
+  put16(p, 22, fold(onesSum(std::span<const uint8_t>(p).subspan(20))));
+  return p;
+}
+
 inline IPAddr IP(std::string_view text) { return *IPAddr::Parse(text); }
 
 }  // namespace norvan::fakes
