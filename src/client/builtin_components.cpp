@@ -1,8 +1,14 @@
 // The session components this build links in, adapted to the client's seams.
 #include "client/components.h"
+
+#include <cstdlib>
+#include <string>
+
 #include "dns/override/dns_override.h"
 #include "dns/sysresolver.h"
 #include "exitnode/pinger.h"
+#include "logger/logger.h"
+#include "peers/monitor/monitor.h"
 
 namespace norvan::client {
 
@@ -32,6 +38,19 @@ class HostDNSOverride final : public DNSOverride {
   dns::override::DNSOverride override_;
 };
 
+peers::monitor::MonitorTimings pathTimings() {
+  peers::monitor::MonitorTimings t;
+  const char* value = std::getenv(std::string(kTestOnlyPathTimingEnv).c_str());
+  if (value == nullptr || std::string_view(value) != "fast") return t;
+  using namespace std::chrono_literals;
+  t.probeIntervals.minInterval = 1s;
+  t.probeIntervals.maxInterval = 2s;
+  t.holepunchMinInterval = 1s;
+  t.holepunchMaxInterval = 2s;
+  logger::Warn("{}=fast: path monitor periods shortened for tests", kTestOnlyPathTimingEnv);
+  return t;
+}
+
 }  // namespace
 
 ClientComponents BuiltinComponents() {
@@ -45,6 +64,7 @@ ClientComponents BuiltinComponents() {
                                 const std::string& preferredEndpoint, bool excludePreviouslyConnected) {
     return exitnode::PingExitNodes(candidates, preferredEndpoint, excludePreviouslyConnected);
   };
+  components.newPathMonitor = peers::monitor::MakeMonitorFactory(pathTimings());
   return components;
 }
 

@@ -72,8 +72,13 @@ struct ClientComponents {
   peers::MonitorFactory newPathMonitor;
 };
 
-// The components this build has: the system DNS monitor, the DNS override, hole punching
-// and the exit node pinger. The path monitor is absent.
+// The components this build has: the system DNS monitor, the DNS override, hole punching,
+// the exit node pinger and the path monitor.
 ClientComponents BuiltinComponents();
+
+// The environment variable of the end-to-end tests that shortens the path monitor's
+// periods (probes and path checks at most 2 s apart) so that path switches can be watched
+// without waiting minutes. Test-only: "fast" is the one value; anything else is ignored.
+inline constexpr std::string_view kTestOnlyPathTimingEnv = "NORVAN_TEST_ONLY_PATH_TIMING";
 
 }  // namespace norvan::client

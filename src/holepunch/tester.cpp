@@ -173,10 +173,6 @@ Result<AddrPort> HolepunchTester::resolveEndpoint(const std::string& endpoint) {
   return *addr;
 }
 
-TestResult HolepunchTester::TestEndpoint(const std::string& endpoint, Duration timeout) {
-  return TestEndpoints({endpoint}, timeout).front();
-}
-
 std::vector<TestResult> HolepunchTester::TestEndpoints(const std::vector<std::string>& endpoints, Duration timeout) {
   std::vector<TestResult> results(endpoints.size());
   for (std::size_t i = 0; i < endpoints.size(); ++i) results[i].Endpoint = endpoints[i];

@@ -58,6 +58,21 @@ struct TestResult {
   std::optional<Error> Err;
 };
 
+// What the path monitor needs of a tester (a seam for its tests).
+class EndpointTester {
+ public:
+  virtual ~EndpointTester() = default;
+  virtual Status Start() = 0;
+  virtual void Stop() = 0;
+  // One test per endpoint, all at once; the results in the same order.
+  virtual std::vector<TestResult> TestEndpoints(const std::vector<std::string>& endpoints, Duration timeout) = 0;
+  virtual void SetPublicDNS(std::vector<std::string> servers) = 0;
+
+  TestResult TestEndpoint(const std::string& endpoint, Duration timeout) {
+    return TestEndpoints({endpoint}, timeout).front();
+  }
+};
+
 struct TesterOptions {
   // Name resolution of an endpoint through the public DNS servers (empty list: the
   // system's resolver): util::ResolveDomainUpstream / util::ResolveDomain when not given.
@@ -68,30 +83,29 @@ struct TesterOptions {
   Duration addrCacheTTL = std::chrono::seconds(300);
 };
 
-class HolepunchTester : public std::enable_shared_from_this<HolepunchTester> {
+class HolepunchTester final : public EndpointTester, public std::enable_shared_from_this<HolepunchTester> {
  public:
   using Resolver = TesterOptions::Resolver;
   using Options = TesterOptions;
 
   static std::shared_ptr<HolepunchTester> New(std::shared_ptr<bind::SharedBind> sharedBind,
                                               std::vector<std::string> publicDNS, Options options = {});
-  ~HolepunchTester();
+  ~HolepunchTester() override;
   HolepunchTester(const HolepunchTester&) = delete;
   HolepunchTester& operator=(const HolepunchTester&) = delete;
 
   // Errors: "tester already running", "sharedBind is nil".
-  Status Start();
+  Status Start() override;
   // Cancels every test under way ("request cancelled"), forgets the address cache.
-  void Stop();
+  void Stop() override;
   bool Running() const;
 
-  // One test; the endpoint is a host name or address with or without a port (21820).
-  TestResult TestEndpoint(const std::string& endpoint, Duration timeout);
-  // One test per endpoint, all at once; the results in the same order.
-  std::vector<TestResult> TestEndpoints(const std::vector<std::string>& endpoints, Duration timeout);
+  // Endpoints are host names or addresses with or without a port (21820).
+  std::vector<TestResult> TestEndpoints(const std::vector<std::string>& endpoints, Duration timeout) override;
+  using EndpointTester::TestEndpoint;
 
   // Replaces the DNS servers and empties the address cache.
-  void SetPublicDNS(std::vector<std::string> servers);
+  void SetPublicDNS(std::vector<std::string> servers) override;
 
   // Requests waiting for their response now.
   std::size_t PendingCount() const;

@@ -118,6 +118,26 @@ TEST_F(DeviceTest, InitiatorRoamsToANewAddress) {
   expectDelivered(b, a, MakeIPv4UDP(ipB, ipA, "reply reaches the new address"));
 }
 
+// A relay can follow a session only from a handshake it forwarded, so a session moved to
+// another endpoint by configuration handshakes there at once, rate limit or not.
+TEST_F(DeviceTest, ASessionMovedToAnotherEndpointHandshakesThereAtOnce) {
+  expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "before"));
+  // Past the responder's flood limit of initiations per peer.
+  std::this_thread::sleep_for(50ms);
+  std::string before = valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex());
+  b.bind.MoveTo(*AddrPort::Parse("198.51.100.9:5000"));
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + b.PubHex() + "\nupdate_only=true\nendpoint=198.51.100.9:5000"));
+  EXPECT_TRUE(testing_util::Eventually([&] { return valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex()) != before; }))
+      << "no handshake on the new path";
+  // The same endpoint again is no move.
+  std::this_thread::sleep_for(50ms);
+  before = valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex());
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + b.PubHex() + "\nupdate_only=true\nendpoint=198.51.100.9:5000"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(before, valueOf(a.Get(), "last_handshake_time_nsec", b.PubHex()));
+  expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "after"));
+}
+
 TEST_F(DeviceTest, DropsForbiddenSourcesAndHostileDatagrams) {
   std::vector<std::vector<uint8_t>> captured;
   std::mutex mu;

@@ -161,6 +161,9 @@ ProbeClient::PollResult ProbeClient::runLocked(ProbeExchange::Step step, MonoTim
           logger::Error("Error reading response: {}", read.error());
           step = exchange_->OnReadError(now, wallNow);
         } else if (*read) {
+          // The answer may have come within this very poll: time it now, not at its start.
+          now = MonoClock::now();
+          wallNow = WallClock::now();
           step = exchange_->OnDatagram(std::span<const uint8_t>(buf.data(), **read), now, wallNow);
         } else if (now >= step.wakeAt) {
           step = exchange_->OnWake(now, wallNow);

@@ -30,6 +30,7 @@ struct PeerLines {
   bool created = false;
   bool dummy = false;
   bool keepaliveTurnedOn = false;
+  bool endpointMoved = false;
 };
 
 }  // namespace
@@ -42,6 +43,10 @@ Status Device::Impl::ipcSet(std::string_view text) {
   auto finishPeer = [&] {
     if (!current || current->dummy) return;
     if (current->keepaliveTurnedOn && up_) requestFlush(current->peer, true);
+    // A session moved to another path (a relay, a LAN address) handshakes there at once:
+    // the new path proves itself, and a relay on it learns the session, which it can only
+    // follow from a handshake it forwarded.
+    if (current->endpointMoved && up_) requestInitiation(current->peer);
   };
 
   while (!text.empty()) {
@@ -134,6 +139,11 @@ Status Device::Impl::ipcSet(std::string_view text) {
       if (!ep) return Fail(invalid(fmt::format("failed to set endpoint {}: {}", value, ep.error())));
       if (p.dummy) continue;
       std::lock_guard peerLock(p.peer->mu);
+      if (!p.created && p.peer->endpoint.IsValid() && !(p.peer->endpoint == *ep) &&
+          p.peer->session.keypairs().current) {
+        p.endpointMoved = true;
+        p.peer->session.PathMoved();
+      }
       p.peer->endpoint = *ep;
     } else if (key == "persistent_keepalive_interval") {
       auto secs = parseNumber<uint16_t>(value);

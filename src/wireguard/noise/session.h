@@ -90,6 +90,9 @@ class Session {
   void Reset(ReleasedIndexes& released);
   // Stops sending on the present keypairs, e.g. after the local key changed.
   void ExpireCurrentKeypairs();
+  // The session moved to another path: the next initiation may go at once, even within
+  // the rekey time-out of the last one.
+  void PathMoved() { hs_.lastSentInitiation.reset(); }
 
   std::optional<WallTime> LastHandshake() const { return lastHandshake_; }
   const Keypairs& keypairs() const { return keypairs_; }
