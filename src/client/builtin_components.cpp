@@ -38,17 +38,9 @@ class HostDNSOverride final : public DNSOverride {
   dns::override::DNSOverride override_;
 };
 
-peers::monitor::MonitorTimings pathTimings() {
-  peers::monitor::MonitorTimings t;
+bool fastPathTiming() {
   const char* value = std::getenv(std::string(kTestOnlyPathTimingEnv).c_str());
-  if (value == nullptr || std::string_view(value) != "fast") return t;
-  using namespace std::chrono_literals;
-  t.probeIntervals.minInterval = 1s;
-  t.probeIntervals.maxInterval = 2s;
-  t.holepunchMinInterval = 1s;
-  t.holepunchMaxInterval = 2s;
-  logger::Warn("{}=fast: path monitor periods shortened for tests", kTestOnlyPathTimingEnv);
-  return t;
+  return value != nullptr && std::string_view(value) == "fast";
 }
 
 }  // namespace
@@ -64,7 +56,18 @@ ClientComponents BuiltinComponents() {
                                 const std::string& preferredEndpoint, bool excludePreviouslyConnected) {
     return exitnode::PingExitNodes(candidates, preferredEndpoint, excludePreviouslyConnected);
   };
-  components.newPathMonitor = peers::monitor::MakeMonitorFactory(pathTimings());
+  peers::monitor::MonitorTimings timings;
+  if (fastPathTiming()) {
+    using namespace std::chrono_literals;
+    logger::Warn("{}=fast: path monitor and route optimizer periods shortened for tests", kTestOnlyPathTimingEnv);
+    timings.probeIntervals.minInterval = 1s;
+    timings.probeIntervals.maxInterval = 2s;
+    timings.holepunchMinInterval = 1s;
+    timings.holepunchMaxInterval = 2s;
+    components.routeOptimizer.interval = 1s;
+    components.routeOptimizer.holdDown = 8s;
+  }
+  components.newPathMonitor = peers::monitor::MakeMonitorFactory(timings);
   return components;
 }
 

@@ -22,6 +22,7 @@
 #include "base/netip.h"
 #include "holepunch/manager.h"
 #include "peers/path_monitor.h"
+#include "peers/route_optimizer.h"
 #include "websocket/messages.h"
 
 namespace norvan::client {
@@ -70,6 +71,7 @@ struct ClientComponents {
   std::shared_ptr<DNSOverride> dnsOverride;
   ExitNodePinger pingExitNodes;
   peers::MonitorFactory newPathMonitor;
+  peers::RouteOptimizerSettings routeOptimizer;
 };
 
 // The components this build has: the system DNS monitor, the DNS override, hole punching,
@@ -77,8 +79,9 @@ struct ClientComponents {
 ClientComponents BuiltinComponents();
 
 // The environment variable of the end-to-end tests that shortens the path monitor's
-// periods (probes and path checks at most 2 s apart) so that path switches can be watched
-// without waiting minutes. Test-only: "fast" is the one value; anything else is ignored.
+// periods (probes and path checks at most 2 s apart) and the route optimizer's (a pass
+// every second, an 8 s hold-down) so that path switches can be watched without waiting
+// minutes. Test-only: "fast" is the one value; anything else is ignored.
 inline constexpr std::string_view kTestOnlyPathTimingEnv = "NORVAN_TEST_ONLY_PATH_TIMING";
 
 }  // namespace norvan::client

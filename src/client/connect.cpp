@@ -196,6 +196,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   pmConfig.publicDNS = config.PublicDNS.value_or(std::vector<std::string>{});
   pmConfig.forceRelay = config.ForceRelay || !config.Holepunch;
   pmConfig.newMonitor = components_.newPathMonitor;
+  pmConfig.routeOptimizer = components_.routeOptimizer;
   auto pm = peers::NewPeerManager(std::move(pmConfig));
   {
     std::unique_lock lock(peerManagerMu_);

@@ -97,6 +97,8 @@ PeerManager::PeerManager(PeerManagerConfig config)
       forceRelay_(config.forceRelay),
       apiServer_(config.apiServer),
       resolve_(std::move(config.resolve)),
+      optimizerSettings_(config.routeOptimizer),
+      clock_(config.clock ? *config.clock : SystemClock()),
       publicDNS_(std::move(config.publicDNS)) {}
 
 std::shared_ptr<PeerManager> NewPeerManager(PeerManagerConfig config) {
@@ -126,9 +128,11 @@ PeerManager::~PeerManager() { Close(); }
 
 void PeerManager::Start() {
   if (auto monitor = GetPeerMonitor()) monitor->Start();
+  startRouteOptimizer();
 }
 
 void PeerManager::Close() {
+  stopRouteOptimizer();
   std::shared_ptr<PathMonitor> monitor;
   {
     std::unique_lock lock(mu_);

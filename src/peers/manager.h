@@ -11,9 +11,13 @@
 // reconfigured. Ranges are compared as texts, without normalisation. A site's peer carries
 // its server address/32 and the ranges it owns.
 //
+// The route optimizer (route_optimizer.h) moves a shared range to the claimant with the
+// best measured path: a task of the manager runs a pass every few seconds and at once after
+// each probe report of the path monitor.
+//
 // Threads: called from the control message handlers, the path monitor's tasks (the local
 // connection callbacks), the power mode code and one rapid-test task per added site, which
-// Close waits for.
+// Close waits for; the optimizer task runs its passes under the exclusive lock.
 // Locks: mu_ (reader/writer) over the tables, the keepalive and the public DNS list. Site
 // operations hold it exclusively for their whole run, engine, DNS, route and monitor calls
 // included; the endpoint switches (RelayPeer, UnRelayPeer, LocalPeer, UnLocalPeer) hold it
@@ -22,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,13 +36,16 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "peers/path_monitor.h"
+#include "peers/route_optimizer.h"
 #include "peers/wg_config.h"
 #include "websocket/messages.h"
 #include "wireguard/ipc.h"
@@ -87,6 +95,9 @@ struct PeerManagerConfig {
   MonitorFactory newMonitor;
   // Endpoint name resolution; util::ResolveDomainUpstream when empty.
   EndpointResolver resolve;
+  RouteOptimizerSettings routeOptimizer;
+  // The optimizer's clock (hold-down times); SystemClock when null.
+  const Clock* clock = nullptr;
 };
 
 class PeerManager {
@@ -96,12 +107,21 @@ class PeerManager {
   PeerManager(const PeerManager&) = delete;
   PeerManager& operator=(const PeerManager&) = delete;
 
-  // Starts the path monitor.
+  // Starts the path monitor, then the route optimizer.
   void Start();
-  // Takes the monitor out and closes it, then waits for the rapid-test tasks. The manager
-  // keeps its tables; a second Close does nothing more. The owner closes the manager before
-  // letting it go, so that the destructor never runs on one of the monitor's tasks.
+  // Stops the route optimizer, takes the monitor out and closes it, then waits for the
+  // rapid-test tasks. The manager keeps its tables; a second Close does nothing more. The
+  // owner closes the manager before letting it go, so that the destructor never runs on
+  // one of the monitor's tasks.
   void Close();
+
+  // One pass of the route optimizer over every range claimed by two sites or more.
+  void optimizeRoutes();
+  // The ranges the site's WireGuard peer must carry: its server address/32 first, then the
+  // ranges it owns; empty for an unknown site.
+  std::vector<std::string> getWireGuardAllowedIPs(int64_t siteId) const;
+  // The site that carries a range now, or nullopt.
+  std::optional<int64_t> GetOwner(const std::string& cidr) const;
 
   // A copy of the site, nullopt when unknown.
   std::optional<SiteConfig> GetPeer(int64_t siteId) const;
@@ -219,6 +239,13 @@ class PeerManager {
   // Runs performRapidInitialTest on a counted task of its own.
   void startRapidInitialTest(const SiteConfig& site);
 
+  // The route optimizer.
+  void startRouteOptimizer();
+  void stopRouteOptimizer();
+  void runRouteOptimizer(const std::stop_token& stop);
+  Status transferOwnershipLocked(const std::string& cidr, int64_t from, int64_t to);
+  std::vector<std::string> getWireGuardAllowedIPsLocked(int64_t siteId) const;
+
   // Fixed after construction; read without the lock.
   const std::shared_ptr<wg::IpcDevice> device_;
   const std::shared_ptr<dns::DNSProxy> dnsProxy_;
@@ -228,6 +255,8 @@ class PeerManager {
   const bool forceRelay_;
   api::API* const apiServer_;
   const EndpointResolver resolve_;
+  const RouteOptimizerSettings optimizerSettings_;
+  const Clock& clock_;
 
   mutable std::shared_mutex mu_;
   std::map<int64_t, SiteConfig> peers_;
@@ -241,6 +270,16 @@ class PeerManager {
   bool closed_ = false;
 
   TaskGroup rapidTests_;
+
+  // The optimizer task and its wake-up: a probe report sets the trigger (one pending
+  // signal absorbs any number) and notifies; the signal is shared with the monitor's
+  // callback, which may outlive the manager.
+  struct OptimizerTrigger {
+    std::atomic<bool> pending{false};
+    Signal signal;
+  };
+  const std::shared_ptr<OptimizerTrigger> optimizerTrigger_ = std::make_shared<OptimizerTrigger>();
+  std::jthread routeOptimizer_;
 };
 
 // Builds the manager and, when the config has a factory, its path monitor, whose local

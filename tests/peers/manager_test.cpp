@@ -18,6 +18,7 @@
 #include "fakes/recording_ipc_device.h"
 #include "logger/logger.h"
 #include "peers/peer_ops.h"
+#include "peers/recording_monitor.h"
 #include "network/settings.h"
 #include "tun/fake_device.h"
 #include "wireguard/conn/fake_bind.h"
@@ -72,89 +73,7 @@ std::set<std::string> recordedRoutes() {
   return out;
 }
 
-// A path monitor that records the calls the manager makes and answers as told.
-class RecordingMonitor final : public PathMonitor {
- public:
-  void Start() override { record("Start"); }
-  void Close() override { record("Close"); }
-  Status AddPeer(int64_t id, const std::string& addr, const std::string& ep,
-                 const std::vector<std::string>& locals) override {
-    record(fmt::format("AddPeer {} {} {} {}", id, addr, ep, locals.size()));
-    return {};
-  }
-  void RemovePeer(int64_t id) override { record(fmt::format("RemovePeer {}", id)); }
-  void UpdateHolepunchEndpoint(int64_t id, const std::string& ep) override {
-    record(fmt::format("UpdateHolepunchEndpoint {} {}", id, ep));
-  }
-  void UpdateLocalEndpoints(int64_t id, const std::vector<std::string>& l) override {
-    record(fmt::format("UpdateLocalEndpoints {} {}", id, l.size()));
-  }
-  void UpdatePeerEndpoint(int64_t id, const std::string& addr) override {
-    record(fmt::format("UpdatePeerEndpoint {} {}", id, addr));
-  }
-  bool IsPeerRelayed(int64_t id) override {
-    std::lock_guard lock(mu_);
-    return relayed.contains(id);
-  }
-  void MarkPeerRelayed(int64_t id, bool r) override {
-    record(fmt::format("MarkPeerRelayed {} {}", id, r));
-    std::lock_guard lock(mu_);
-    if (r) relayed.insert(id);
-    else relayed.erase(id);
-  }
-  Status RequestRelay(int64_t id) override {
-    record(fmt::format("RequestRelay {}", id));
-    return {};
-  }
-  void CancelRelaySend(const std::string&) override {}
-  void CancelLocalSend(const std::string&) override {}
-  bool RapidTestPeer(int64_t id, const std::string&) override {
-    std::lock_guard lock(mu_);
-    return directWorks.contains(id);
-  }
-  std::string RapidTestLocalEndpoints(int64_t id, const std::vector<std::string>&) override {
-    std::lock_guard lock(mu_);
-    return workingLocal.contains(id) ? workingLocal.at(id) : "";
-  }
-  void SetLocalConnectionCallbacks(LocalSwitchCallback s, LocalFallbackCallback f) override {
-    std::lock_guard lock(mu_);
-    onSwitch = std::move(s);
-    onFallback = std::move(f);
-  }
-  void SetStatusChangeCallback(StatusChangeCallback) override {}
-  ConnectionQuality GetConnectionQuality(int64_t) override { return {}; }
-  void SetForceRelay(bool f) override { record(fmt::format("SetForceRelay {}", f)); }
-  void SetPublicDNS(const std::vector<std::string>& s) override { record(fmt::format("SetPublicDNS {}", s.size())); }
-  void SetPeerInterval(Duration, Duration) override {}
-  void ResetPeerInterval() override {}
-  void SetPeerHolepunchInterval(Duration, Duration) override {}
-  void ResetPeerHolepunchInterval() override {}
-  void SetExitNode(const std::string& s, const std::string& t) override { record("SetExitNode " + s + " " + t); }
-  void ClearExitNode() override { record("ClearExitNode"); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  bool Called(const std::string& call) {
-    auto c = Calls();
-    return std::find(c.begin(), c.end(), call) != c.end();
-  }
-
-  std::mutex mu_;
-  std::set<int64_t> relayed;
-  std::set<int64_t> directWorks;
-  std::map<int64_t, std::string> workingLocal;
-  LocalSwitchCallback onSwitch;
-  LocalFallbackCallback onFallback;
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> calls_;
-};
+using testing::RecordingMonitor;
 
 class PeerManagerTest : public ::testing::Test {
  protected:

@@ -206,6 +206,23 @@ std::pair<int, std::string> HandleAdminRequest(FakeControlServer& server, std::s
       j["appReads"] = c.appReads;
       return ok(j);
     }
+    if (method == "GET" && path == "/relay/peers") {
+      // What a relay needs: the sites' keys and endpoints, and the clients' keys.
+      Json sites = Json::array();
+      for (const auto& [id, site] : server.KnownSites()) {
+        if (!site.contains("publicKey")) continue;
+        sites.push_back(Json{{"siteId", id}, {"publicKey", site["publicKey"]}, {"endpoint", site.value("endpoint", "")}});
+      }
+      Json clients = Json::array();
+      for (const auto& key : server.ClientKeys()) clients.push_back(key);
+      return ok(Json{{"sites", sites}, {"clients", clients}});
+    }
+    if (method == "POST" && path == "/paths") {
+      auto answers = PathAnswers::FromJson(body);
+      if (!answers) return error(400, answers.error().message());
+      server.SetPathAnswers(std::move(*answers));
+      return ok();
+    }
     if (method == "POST" && path == "/scenario") {
       auto s = Scenario::FromJson(body);
       if (!s) return error(400, s.error().message());

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "base/netip.h"
 #include "fake-control-server/certificate.h"
 #include "fake-control-server/http_util.h"
@@ -53,7 +55,40 @@ Result<WSMessage> messageFromJson(const Json& j) {
   return m;
 }
 
+// The sites a message describes to the client (connect, peer add and update, sync).
+std::vector<Json> sitesIn(const WSMessage& m) {
+  std::vector<Json> out;
+  if (!m.Data.is_object()) return out;
+  if (m.Type == websocket::msgtype::kWgConnect || m.Type == websocket::msgtype::kSync) {
+    auto it = m.Data.find("sites");
+    if (it != m.Data.end() && it->is_array()) {
+      for (const auto& site : *it) out.push_back(site);
+    }
+  } else if (m.Type == websocket::msgtype::kPeerAdd || m.Type == websocket::msgtype::kPeerUpdate) {
+    out.push_back(m.Data);
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<PathAnswers> PathAnswers::FromJson(const Json& j) {
+  PathAnswers a;
+  if (!j.is_object()) return a;
+  if (auto it = j.find("relayEndpoint"); it != j.end() && it->is_string()) a.relayEndpoint = it->get<std::string>();
+  if (auto it = j.find("relayPort"); it != j.end() && it->is_number_unsigned()) a.relayPort = it->get<uint16_t>();
+  if (auto it = j.find("refuse"); it != j.end() && it->is_array()) {
+    for (const auto& t : *it) {
+      if (t.is_string()) a.refuse.insert(t.get<std::string>());
+    }
+  }
+  if (auto it = j.find("delay"); it != j.end() && it->is_string()) {
+    auto d = gofmt::ParseDuration(it->get<std::string>());
+    if (!d) return Failf("scenario: paths delay: {}", d.error().message());
+    a.delay = *d;
+  }
+  return a;
+}
 
 Result<Scenario> Scenario::FromJson(const Json& j) {
   if (!j.is_object()) return Fail("scenario: not a JSON object");
@@ -84,6 +119,11 @@ Result<Scenario> Scenario::FromJson(const Json& j) {
         s.replies[r.key()].push_back(Reply{std::move(*msg), echo});
       }
     }
+  }
+  if (auto it = j.find("paths"); it != j.end()) {
+    auto paths = PathAnswers::FromJson(*it);
+    if (!paths) return std::unexpected(paths.error());
+    s.paths = std::move(*paths);
   }
   return s;
 }
@@ -427,8 +467,20 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
       return std::nullopt;
     };
     if (msg.Type == websocket::msgtype::kRegister && scenario.connect) {
-      s.enqueue(OutFrame{OutFrame::Text, websocket::EncodeEnvelope(
-                                             WSMessage{std::string(websocket::msgtype::kWgConnect), *scenario.connect, 0})});
+      WSMessage connect{std::string(websocket::msgtype::kWgConnect), *scenario.connect, 0};
+      learnSites(connect);
+      s.enqueue(OutFrame{OutFrame::Text, websocket::EncodeEnvelope(connect)});
+    }
+    if (auto reply = pathAnswer(msg)) {
+      if (scenario.paths.delay > Duration::zero()) {
+        // Late answers go to whichever connection is the newest by then.
+        auto timer = std::make_shared<net::steady_timer>(ioc, scenario.paths.delay);
+        timer->async_wait([this, timer, text = websocket::EncodeEnvelope(*reply)](beast::error_code ec) {
+          if (!ec && !sessions.empty()) sessions.back()->enqueue(OutFrame{OutFrame::Text, text});
+        });
+      } else {
+        s.enqueue(OutFrame{OutFrame::Text, websocket::EncodeEnvelope(*reply)});
+      }
     }
     if (msg.Type == websocket::msgtype::kPingRequest && scenario.pingExitNodes) {
       Json data = Json::object();
@@ -446,6 +498,47 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
         }
         s.enqueue(OutFrame{OutFrame::Text, websocket::EncodeEnvelope(reply)});
       }
+    }
+  }
+
+  // The answer to a path request, if the scenario gives one.
+  std::optional<WSMessage> pathAnswer(const WSMessage& msg) {
+    static const std::map<std::string, std::string> kAnswers = {{"client/wg/relay", "client/wg/peer/relay"},
+                                                                {"client/wg/unrelay", "client/wg/peer/unrelay"},
+                                                                {"client/wg/local", "client/wg/peer/local"},
+                                                                {"client/wg/unlocal", "client/wg/peer/unlocal"}};
+    auto type = kAnswers.find(msg.Type);
+    const auto& paths = scenario.paths;
+    if (type == kAnswers.end() || !paths.relayEndpoint || paths.refuse.contains(msg.Type) || !msg.Data.is_object()) {
+      return std::nullopt;
+    }
+    auto siteId = msg.Data.find("siteId");
+    if (siteId == msg.Data.end() || !siteId->is_number_integer()) return std::nullopt;
+    Json data = Json::object();
+    data["siteId"] = *siteId;
+    if (msg.Type == "client/wg/relay") {
+      data["relayEndpoint"] = *paths.relayEndpoint;
+      data["relayPort"] = paths.relayPort;
+    } else if (msg.Type == "client/wg/unrelay") {
+      std::lock_guard lock(mu);
+      auto site = knownSites.find(siteId->get<int64_t>());
+      if (site == knownSites.end()) return std::nullopt;
+      data["endpoint"] = site->second.value("endpoint", "");
+    }
+    if (auto chain = msg.Data.find("chainId"); chain != msg.Data.end()) data["chainId"] = *chain;
+    return WSMessage{type->second, data, 0};
+  }
+
+  void learnSites(const WSMessage& m) {
+    auto sites = sitesIn(m);
+    if (sites.empty()) return;
+    std::lock_guard lock(mu);
+    for (const auto& site : sites) {
+      auto id = site.find("siteId");
+      if (id == site.end() || !id->is_number_integer()) continue;
+      Json& known = knownSites[id->get<int64_t>()];
+      if (!known.is_object()) known = Json::object();
+      for (const auto& [k, v] : site.items()) known[k] = v;
     }
   }
 
@@ -505,6 +598,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<HandshakeRecord> handshakes;
   std::vector<HolePunchRecord> holePunches;
   std::vector<ReceivedMessage> messages;
+  std::map<int64_t, Json> knownSites;
   uint64_t seq = 0;
   int connections = 0;
   int open = 0;
@@ -556,7 +650,31 @@ void FakeControlServer::RevokeTokens() {
   impl_->onIo([&] { impl_->issuedTokens.clear(); });
 }
 
+void FakeControlServer::SetPathAnswers(PathAnswers answers) {
+  impl_->onIo([&] { impl_->scenario.paths = std::move(answers); });
+}
+
+std::map<int64_t, Json> FakeControlServer::KnownSites() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->knownSites;
+}
+
+std::vector<std::string> FakeControlServer::ClientKeys() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> keys;
+  for (const auto& m : impl_->messages) {
+    if (m.message.Type != websocket::msgtype::kRegister || !m.message.Data.is_object()) continue;
+    auto key = m.message.Data.find("publicKey");
+    if (key != m.message.Data.end() && key->is_string() &&
+        std::find(keys.begin(), keys.end(), key->get<std::string>()) == keys.end()) {
+      keys.push_back(key->get<std::string>());
+    }
+  }
+  return keys;
+}
+
 Status FakeControlServer::Send(const WSMessage& message, bool gzip) {
+  impl_->learnSites(message);
   std::string text = websocket::EncodeEnvelope(message);
   if (gzip) return impl_->toNewest(OutFrame{OutFrame::Binary, websocket::GzipCompress(text)});
   return impl_->toNewest(OutFrame{OutFrame::Text, std::move(text)});

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,20 @@ struct Reply {
   bool echoChainId = false;  // copy the request's chainId into the reply's data
 };
 
+// How the server answers the client's path requests (client/wg/relay and unrelay, local
+// and unlocal), as the real server does: relay with client/wg/peer/relay naming the relay,
+// unrelay with client/wg/peer/unrelay naming the site's own endpoint, local and unlocal
+// with their acknowledgements, each carrying the request's chain id. Without a relay
+// endpoint the requests go unanswered.
+struct PathAnswers {
+  std::optional<std::string> relayEndpoint;  // host or address, no port
+  uint16_t relayPort = 21820;
+  std::set<std::string> refuse;  // request types left unanswered
+  Duration delay{};              // answers go out this much later
+
+  static Result<PathAnswers> FromJson(const Json& j);
+};
+
 // What the server answers on its own. Loaded from a JSON file:
 //   { "credentials": {"clientId": "...", "secret": "..."},
 //     "tokenExitNodes": [ExitNode...],          exit nodes delivered with a token
@@ -42,7 +57,9 @@ struct Reply {
 //     "pingExitNodes": [candidates...],         answer to client/ping/request
 //     "onConnect": [{"type": ..., "data": ...}],  pushed on every new connection
 //     "replies": {"<type>": [{"type": ..., "data": ..., "echoChainId": true}]},
-//     "web": {WebSettings} }
+//     "web": {WebSettings},
+//     "paths": {"relayEndpoint": "10.50.1.1", "relayPort": 21820,
+//               "refuse": ["client/wg/relay"], "delay": "2s"} }
 struct Scenario {
   std::optional<std::string> clientId;
   std::optional<std::string> secret;
@@ -52,6 +69,7 @@ struct Scenario {
   std::vector<WSMessage> onConnect;
   std::map<std::string, std::vector<Reply>> replies;
   WebSettings web;  // the desktop page's web API (web.h)
+  PathAnswers paths;
 
   static Result<Scenario> FromJson(const Json& j);
   static Result<Scenario> Load(const std::string& path);
@@ -134,6 +152,8 @@ class FakeControlServer {
   Status UpdateWeb(const Json& patch);
   void ExpireWebTokens();
   WebCounters WebCounts() const;
+  // Replaces how path requests are answered (the rest of the scenario stays).
+  void SetPathAnswers(PathAnswers answers);
 
   // To the newest open connection. Errors: "no connection".
   Status Send(const WSMessage& message, bool gzip = false);
@@ -151,6 +171,11 @@ class FakeControlServer {
   // The first message of `type` (any type when empty) with a sequence number above
   // `afterSeq`, waiting up to `timeout`.
   std::optional<ReceivedMessage> WaitForMessage(std::string_view type, Duration timeout, uint64_t afterSeq = 0) const;
+  // The sites the server has described to the client (the connect answer and every site
+  // pushed since), by site id, and the public keys clients registered: what a relay needs
+  // to recognise the handshakes it forwards.
+  std::map<int64_t, Json> KnownSites() const;
+  std::vector<std::string> ClientKeys() const;
   // Accepted WebSocket connections so far, and the number open now.
   int Connections() const;
   int OpenConnections() const;
