@@ -38,9 +38,9 @@ class HostDNSOverride final : public DNSOverride {
   dns::override::DNSOverride override_;
 };
 
-bool fastPathTiming() {
-  const char* value = std::getenv(std::string(kTestOnlyPathTimingEnv).c_str());
-  return value != nullptr && std::string_view(value) == "fast";
+std::string testOnlyPathMonitor() {
+  const char* value = std::getenv(std::string(kTestOnlyPathMonitorEnv).c_str());
+  return value != nullptr ? value : "";
 }
 
 }  // namespace
@@ -56,10 +56,16 @@ ClientComponents BuiltinComponents() {
                                 const std::string& preferredEndpoint, bool excludePreviouslyConnected) {
     return exitnode::PingExitNodes(candidates, preferredEndpoint, excludePreviouslyConnected);
   };
+  components.newLinkMonitor = network::LinkMonitor::Start;
+  std::string testOnly = testOnlyPathMonitor();
+  if (testOnly == "off") {
+    logger::Warn("{}=off: no path monitor (test-only)", kTestOnlyPathMonitorEnv);
+    return components;
+  }
   peers::monitor::MonitorTimings timings;
-  if (fastPathTiming()) {
+  if (testOnly == "fast") {
     using namespace std::chrono_literals;
-    logger::Warn("{}=fast: path monitor and route optimizer periods shortened for tests", kTestOnlyPathTimingEnv);
+    logger::Warn("{}=fast: path monitor and route optimizer periods shortened (test-only)", kTestOnlyPathMonitorEnv);
     timings.probeIntervals.minInterval = 1s;
     timings.probeIntervals.maxInterval = 2s;
     timings.holepunchMinInterval = 1s;

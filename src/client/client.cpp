@@ -389,6 +389,7 @@ void Client::Close() {
     (void)ws->Close();
   }
   if (gate) gate->CloseAndWait();
+  stopLinkMonitor();
   ws.reset();  // waits for the channel's own tasks unless a handler still holds it
 
   bool nativeDNSManaged = false;

@@ -184,6 +184,14 @@ class Client final : public daemon::TunnelClient {
   std::shared_ptr<dns::DNSProxy> getDNSProxy() const;
   void stopRegistrationSenders();
   void stopChainSenders();
+
+  // ---- network changes under the tunnel (link_changes.cpp) ----
+  // Starts the link monitor of the session (the tunnel interface left out of it).
+  void startLinkMonitor(const std::string& interfaceName);
+  void stopLinkMonitor();
+  // A burst of changes: the same steps as a rebind request of the API, then the paths
+  // are tested again at once (except in low power mode).
+  void onNetworkChange(const std::string& causes);
   void wakeUp(uint64_t generation);
 
   // ---- session start and stop (tunnel.cpp) ----
@@ -291,6 +299,7 @@ class Client final : public daemon::TunnelClient {
   std::shared_ptr<HolePunchManager> holePunchManager_;
   std::optional<IPAddr> primaryTunnelIP_;
   std::shared_ptr<SessionGate> gate_;
+  std::unique_ptr<network::LinkMonitor> linkMonitor_;
 
   mutable std::shared_mutex dnsMonitorMu_;
   std::shared_ptr<SystemDNSMonitor> dnsMonitor_;

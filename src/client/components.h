@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "holepunch/manager.h"
+#include "network/link_monitor.h"
 #include "peers/path_monitor.h"
 #include "peers/route_optimizer.h"
 #include "websocket/messages.h"
@@ -64,6 +65,10 @@ using ExitNodePinger = std::function<std::vector<websocket::ExitNodePingResult>(
     const std::vector<websocket::ExitNodePingCandidate>& candidates, const std::string& preferredEndpoint,
     bool excludePreviouslyConnected)>;
 
+// Watches the host's network under the tunnel and reports each burst of changes.
+using LinkMonitorFactory = std::function<Result<std::unique_ptr<network::LinkMonitor>>(
+    network::LinkMonitorOptions options, network::LinkChangeCallback onChange)>;
+
 struct ClientComponents {
   std::function<std::unique_ptr<HolePunchManager>(HolePunchSettings)> newHolePunchManager;
   std::function<std::unique_ptr<SystemDNSMonitor>(Duration interval, DNSChangeCallback onChange)>
@@ -72,16 +77,18 @@ struct ClientComponents {
   ExitNodePinger pingExitNodes;
   peers::MonitorFactory newPathMonitor;
   peers::RouteOptimizerSettings routeOptimizer;
+  LinkMonitorFactory newLinkMonitor;
 };
 
 // The components this build has: the system DNS monitor, the DNS override, hole punching,
-// the exit node pinger and the path monitor.
+// the exit node pinger, the path monitor and the link monitor.
 ClientComponents BuiltinComponents();
 
-// The environment variable of the end-to-end tests that shortens the path monitor's
-// periods (probes and path checks at most 2 s apart) and the route optimizer's (a pass
-// every second, an 8 s hold-down) so that path switches can be watched without waiting
-// minutes. Test-only: "fast" is the one value; anything else is ignored.
-inline constexpr std::string_view kTestOnlyPathTimingEnv = "NORVAN_TEST_ONLY_PATH_TIMING";
+// The test-only environment variable of the end-to-end world and the benchmarks: "fast"
+// shortens the path monitor's periods (probes and path checks at most 2 s apart) and the
+// route optimizer's (a pass every second, an 8 s hold-down) so that path switches can be
+// watched without waiting minutes; "off" leaves the path monitor out, the figure the
+// benchmark compares the monitor's cost with. Anything else is ignored.
+inline constexpr std::string_view kTestOnlyPathMonitorEnv = "NORVAN_TEST_ONLY_PATH_MONITOR";
 
 }  // namespace norvan::client

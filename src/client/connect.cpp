@@ -244,6 +244,8 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     logger::Debug("No exit node to connect to (not provided, or connect flag is false)");
   }
 
+  startLinkMonitor(config.InterfaceName);
+
   apiServer_->SetRegistered(true);
   registered_ = true;
   if (auto ws = getWebsocket()) ws->StartPingMonitor();

@@ -63,6 +63,8 @@ struct WorldOptions {
   bool autoconnect = false;
   // Sites the server describes that never answer.
   int extraSites = 0;
+  // The daemon's path monitor and route optimizer at test pace (a test-only setting).
+  bool fastPaths = false;
 };
 
 class World {
@@ -76,6 +78,7 @@ class World {
     std::string args = "up --name " + name_ + " --state " + Quoted(dir_.string()) + " --bin " + NORVAN_BIN_DIR;
     if (options.autoconnect) args += " --autoconnect";
     if (options.extraSites > 0) args += " --extra-sites " + std::to_string(options.extraSites);
+    if (options.fastPaths) args += " --test-only-path-monitor fast";
     auto out = world(args);
     if (out.status != 0) {
       error_ = out.text;
@@ -165,6 +168,53 @@ class World {
             {"serverPort", 51820},
             {"remoteSubnets", {network}},
             {"aliases", {{{"alias", site["alias"][0]}, {"aliasAddress", site["alias"][1]}}}}};
+  }
+  // Site 3 as the world describes it, with its LAN endpoint.
+  Json LanSiteConfig() const {
+    Json site = SiteConfig(3);
+    site["localEndpoints"] = {"192.168.33.3:51820"};
+    return site;
+  }
+  // A site's entry in the daemon's status (null when absent).
+  Json Peer(int n) const {
+    Json s = Status();
+    if (!s.is_object() || !s.contains("peers") || !s["peers"].contains(std::to_string(n))) return Json();
+    return s["peers"][std::to_string(n)];
+  }
+
+  // ---- the network between client and sites ----
+  // Drops UDP to site n's public endpoint in the router (on = false lifts it).
+  bool Block(int n, bool on = true) const {
+    return world("block --state " + Quoted(dir_.string()) + " --site " + std::to_string(n) + (on ? "" : " --off"))
+               .status == 0;
+  }
+  // Adds `ms` of latency each way to site n's public path (0 removes it).
+  bool Delay(int n, int ms) const {
+    return world("delay --state " + Quoted(dir_.string()) + " --site " + std::to_string(n) + " --ms " +
+                 std::to_string(ms))
+               .status == 0;
+  }
+  // The relay's counters: {"forwarded", "dropped", "sessions", "bySite": {"1": n}}.
+  Json RelayStats() const { return Json::parse(world("relay-stats --state " + Quoted(dir_.string())).text, nullptr, false); }
+  uint64_t RelayedFor(int n) const {
+    Json s = RelayStats();
+    if (!s.is_object() || !s["bySite"].contains(std::to_string(n))) return 0;
+    return s["bySite"][std::to_string(n)].get<uint64_t>();
+  }
+  // Path test requests that crossed the router towards the sites so far.
+  uint64_t MagicRequests() const {
+    auto out = In("router", "nft list counter inet world magic");
+    auto at = out.text.find("packets ");
+    return at == std::string::npos ? 0 : std::stoull(out.text.substr(at + 8));
+  }
+  // The address site n's WireGuard sends to for the client (the relay's, a LAN address...).
+  std::string ClientEndpointAtSite(int n) const {
+    auto out = Shell("wg show " + SiteInterface(n) + " endpoints");
+    auto tab = out.text.find('\t');
+    if (tab == std::string::npos) return "";
+    std::string ep = out.text.substr(tab + 1);
+    while (!ep.empty() && (ep.back() == '\n' || ep.back() == ' ')) ep.pop_back();
+    return ep;
   }
 
   // world.py's other commands on this world ("start-daemon", "restart-daemon --autoconnect").

@@ -2,26 +2,38 @@
 """The end-to-end world: the daemon, a control server and sites in network namespaces.
 
     world.py up   --name NAME --state DIR [--bin DIR] [--extra-sites N] [--autoconnect]
+                  [--test-only-path-monitor fast|off]
     world.py connect --state DIR          POST /connect through the daemon's API
     world.py api --state DIR METHOD PATH [BODY]
     world.py restart-daemon --state DIR [--autoconnect] [--log-level LEVEL]
     world.py start-daemon --state DIR [--autoconnect] [--log-level LEVEL]   (after it died)
+    world.py block --state DIR --site N [--off]    drop UDP to site N's public endpoint
+    world.py delay --state DIR --site N --ms MS    add latency to site N's public path
+    world.py relay-stats --state DIR               the relay's counters (JSON)
     world.py down --state DIR
 
 Namespaces (NAME is at most 8 characters, so that interface names stay within 15):
 
-    NAME-c   client   eth0 10.50.1.2/24; runs norvan-client as a service (supervisor
+    NAME-c   client   eth0 10.50.1.2/24 (default route), eth1 10.50.2.2/24 (a second
+                      uplink to the router, for network changes), lan 192.168.33.2/24 (a
+                      LAN shared with site 3); runs norvan-client as a service (supervisor
                       backend, --enable-api, API socket DIR/api.sock), tunnel NAMEtun
-    NAME-r   router   10.50.1.1 (client side), 10.50.1N.1 (site N side), forwarding;
-                      runs the fake control server (http://10.50.1.1:8080, admin on
-                      127.0.0.1:8081 inside the namespace) and the site agent
-    NAME-s1  site 1   norvan-wg NAMEs1 on 10.50.11.2:51820, tunnel address 100.90.128.1;
-                      network 10.51.0.1/16 and the shared 10.60.0.1/24 on a dummy interface
-                      (a veth pair where the kernel lacks the dummy driver)
+    NAME-r   router   10.50.1.1 and 10.50.2.1 (client side), 10.50.1N.1 (site N side),
+                      forwarding; runs the fake control server (http://10.50.1.1:8080, admin
+                      on 127.0.0.1:8081 inside the namespace), the site agent and the relay
+                      (10.50.1.1:21820, counters in DIR/relay.json); nftables table
+                      "inet world": chain "forward" for the tests' rules and counter "magic"
+                      of path test requests crossing to the sites
+    NAME-s1  site 1   norvan-wg NAMEs1 on 10.50.11.2:51820 (the daemon's packet path, so
+                      it answers path tests), tunnel address 100.90.128.1; network
+                      10.51.0.1/16 and the shared 10.60.0.1/24 on a dummy interface (a veth
+                      pair where the kernel lacks the dummy driver)
     NAME-s2  site 2   wireguard-go NAMEs2 on 10.50.12.2:51820, 100.90.128.2; 10.52.0.1/16
-                      and the shared 10.60.0.1/24
-    NAME-s3  site 3   norvan-wg NAMEs3 on 10.50.13.2:51820, 100.90.128.3; 10.53.0.1/16; not
-                      in the connect answer: the server adds it later
+                      and the shared 10.60.0.1/24; it cannot answer path tests, so the
+                      client reaches it through the relay
+    NAME-s3  site 3   norvan-wg NAMEs3 on 10.50.13.2:51820, 100.90.128.3; 10.53.0.1/16 and
+                      the shared 10.60.0.1/24; LAN endpoint 192.168.33.3:51820; not in the
+                      connect answer: the server adds it later
     NAME-x   exit     the exit node: eth0 10.50.20.2/24 (router side 10.50.20.1), norvan-wg
                       NAMEx on port 21820 with server IP 100.89.0.1/24 for the client's exit
                       node tunnel IP 100.89.0.10; it opens the client's hole-punch datagrams
@@ -31,6 +43,8 @@ Namespaces (NAME is at most 8 characters, so that interface names stay within 15
                       slower, :8091 (requests in DIR/exit-ping-{near,far}.log)
     NAME-i   internet 203.0.113.80/24 behind the exit node: a web server on port 80 whose
                       answer names the caller's address (requests in DIR/internet-web.log)
+
+Every site answers the client's probes on its tunnel address, port 51821 (probe-responder).
 
 The exit node is in the token answer (hole punching starts with the session); the tests
 connect the client to it with the client/wg/exitnode/connect message in state["exitNode"]
@@ -51,6 +65,7 @@ process left in the namespaces and deletes them, so nothing stays behind.
 
 import argparse
 import base64
+import re
 import http.client
 import json
 import os
@@ -72,6 +87,10 @@ CONTROL_LISTEN = "10.50.1.1:8080"
 RESOLVER_IP = "10.50.1.1"
 PUBLIC_NAME = ("www.example.test", "10.50.1.80")
 ADMIN_LISTEN = "127.0.0.1:8081"
+RELAY_ADDRESS = "10.50.1.1"
+RELAY_PORT = 21820
+LAN_SITE = 3
+TEST_ONLY_PATH_MONITOR = "NORVAN_TEST_ONLY_PATH_MONITOR"
 EXIT_NODE_ADDRESS = "10.50.20.2"
 EXIT_NODE_PORT = 21820
 EXIT_SERVER_IP = "100.89.0.1/24"
@@ -159,13 +178,13 @@ SITES = [
     # number, engine, networks on the dummy interface, alias
     (1, "norvan-wg", ["10.51.0.1/16", "10.60.0.1/24"], ("app.site-one.internal", "10.51.0.1")),
     (2, "wireguard-go", ["10.52.0.1/16", "10.60.0.1/24"], ("db.site-two.internal", "10.52.0.1")),
-    (3, "norvan-wg", ["10.53.0.1/16"], ("svc.site-three.internal", "10.53.0.1")),
+    (3, "norvan-wg", ["10.53.0.1/16", "10.60.0.1/24"], ("svc.site-three.internal", "10.53.0.1")),
 ]
 
 
 def site_config(state, number):
     site = state["sites"][str(number)]
-    return {
+    config = {
         "siteId": number,
         "name": f"site-{number}",
         "endpoint": f"10.50.1{number}.2:51820",
@@ -175,6 +194,9 @@ def site_config(state, number):
         "remoteSubnets": [site["networks"][0].replace(".1/", ".0/")],
         "aliases": [{"alias": site["alias"][0], "aliasAddress": site["alias"][1]}],
     }
+    if number == LAN_SITE:
+        config["localEndpoints"] = ["192.168.33.3:51820"]
+    return config
 
 
 def extra_sites(count):
@@ -233,6 +255,7 @@ def scenario(state, extra):
             "utilitySubnet": UTILITY_SUBNET,
         },
         "web": web_settings(),
+        "paths": {"relayEndpoint": RELAY_ADDRESS, "relayPort": RELAY_PORT},
     }
 
 
@@ -258,7 +281,14 @@ def make_namespaces(state):
     sh("ip", "-n", c, "addr", "add", "10.50.1.2/24", "dev", "eth0")
     sh("ip", "-n", c, "link", "set", "eth0", "up")
     sh("ip", "-n", c, "route", "add", "default", "via", "10.50.1.1")
+    # A second uplink the default route can move to, as when a laptop changes networks.
+    sh("ip", "-n", r, "link", "add", "c2", "type", "veth", "peer", "name", "eth1", "netns", c)
+    sh("ip", "-n", r, "addr", "add", "10.50.2.1/24", "dev", "c2")
+    sh("ip", "-n", r, "link", "set", "c2", "up")
+    sh("ip", "-n", c, "addr", "add", "10.50.2.2/24", "dev", "eth1")
+    sh("ip", "-n", c, "link", "set", "eth1", "up")
     sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns=r)
+    router_rules(r)
     for number, _, networks, _ in SITES:
         s = state["namespaces"][f"s{number}"]
         link = f"s{number}"
@@ -273,7 +303,25 @@ def make_namespaces(state):
             sh("ip", "-n", s, "addr", "add", net, "dev", "lan0")
         sh("ip", "-n", s, "link", "set", "lan0", "up")
         sh("sysctl", "-qw", "net.ipv4.ip_forward=1", ns=s)
+    # The LAN the client shares with one site: its local endpoint answers there.
+    lan_site = state["namespaces"][f"s{LAN_SITE}"]
+    sh("ip", "-n", c, "link", "add", "lan", "type", "veth", "peer", "name", "lanc", "netns", lan_site)
+    sh("ip", "-n", c, "addr", "add", "192.168.33.2/24", "dev", "lan")
+    sh("ip", "-n", c, "link", "set", "lan", "up")
+    sh("ip", "-n", lan_site, "addr", "add", "192.168.33.3/24", "dev", "lanc")
+    sh("ip", "-n", lan_site, "link", "set", "lanc", "up")
     del name
+
+
+def router_rules(router):
+    """The router's nftables table: an empty forward chain the tests add rules to, and a
+    counter of path test requests ("DUZAZE_R", the first 8 bytes of the magic request text)
+    on their way to the sites' WireGuard port."""
+    sh("nft", "add", "table", "inet", "world", ns=router)
+    sh("nft", "add", "chain", "inet", "world", "forward", "{ type filter hook forward priority 0; }", ns=router)
+    sh("nft", "add", "counter", "inet", "world", "magic", ns=router)
+    sh("nft", "add", "rule", "inet", "world", "forward", "udp", "dport", "51820", "@th,64,64",
+       "0x44555a415a455f52", "counter", "name", "magic", ns=router)
 
 
 def start_site(state, number, engine):
@@ -285,7 +333,8 @@ def start_site(state, number, engine):
         env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
         pid = spawn([engine, "-f", iface], ns, log, env=env)
     else:
-        pid = spawn([state["bin"] + "/norvan-wg", iface], ns, log)
+        # On the daemon's packet path, whose shared socket answers the client's path tests.
+        pid = spawn([state["bin"] + "/norvan-wg", "--packet-path", "51820", iface], ns, log)
     state["pids"].append(pid)
     sock = f"/var/run/wireguard/{iface}.sock"
     wait_for(f"{engine} socket {sock}", lambda: os.path.exists(sock))
@@ -295,6 +344,8 @@ def start_site(state, number, engine):
     sh("wg", "set", iface, "private-key", key_file, "listen-port", "51820")
     sh("ip", "-n", ns, "addr", "add", f"100.90.128.{number}/24", "dev", iface)
     sh("ip", "-n", ns, "link", "set", iface, "up")
+    responder = ROOT / "tools/site-agent/probe-responder"
+    state["pids"].append(spawn([responder, "--port", "51821"], ns, Path(state["dir"]) / f"probe{number}.log"))
 
 
 def start_control(state, extra):
@@ -316,6 +367,9 @@ def start_control(state, extra):
         agent += ["--exit-uapi", f"/var/run/wireguard/{state['exitNode']['interface']}.sock",
                   "--exit-client-ip", EXIT_CLIENT_TUNNEL_IP]
     state["pids"].append(spawn(agent, r, d / "site-agent.log"))
+    state["relayStats"] = str(d / "relay.json")
+    state["pids"].append(spawn([state["bin"] + "/relay", "--listen", f"{RELAY_ADDRESS}:{RELAY_PORT}", "--peers",
+                                state["adminURL"] + "/relay/peers", "--stats", state["relayStats"]], r, d / "relay.log"))
 
 
 # ---- the exit node and the internet behind it ----
@@ -429,7 +483,11 @@ def start_resolver(state):
 
 
 def daemon_env(state):
-    return dict(os.environ, PROGRAMDATA=state["programData"], NORVAN_SERVICE_MANAGER="supervisor")
+    env = dict(os.environ, PROGRAMDATA=state["programData"], NORVAN_SERVICE_MANAGER="supervisor")
+    env.pop(TEST_ONLY_PATH_MONITOR, None)
+    if state.get("testOnlyPathMonitor"):
+        env[TEST_ONLY_PATH_MONITOR] = state["testOnlyPathMonitor"]
+    return env
 
 
 def start_daemon(state, log_level, autoconnect, install=True):
@@ -475,6 +533,7 @@ def up(args):
         "dnsProxyIP": DNS_PROXY_IP,
         "sites": {},
         "pids": [],
+        "testOnlyPathMonitor": getattr(args, "test_only_path_monitor", None),
         "exitNode": exit_node_state(name),
     }
     for number, engine, networks, alias in SITES:
@@ -571,6 +630,64 @@ def down(args):
     down_state(load(d), keep_dir=args.keep_logs)
 
 
+# ---- changing the network ----
+
+def site_endpoint(state, number):
+    return state["sites"][str(number)]["endpoint"].split(":")[0]
+
+
+def cmd_block(args):
+    """Drops (or with --off stops dropping) UDP from the clients to site N's public endpoint."""
+    state = load(args.state)
+    r = state["namespaces"]["router"]
+    comment = f"block-site-{args.site}"
+    if args.off:
+        listing = sh("nft", "-a", "list", "chain", "inet", "world", "forward", ns=r)
+        for handle in re.findall(rf'comment "{comment}" # handle (\d+)', listing):
+            sh("nft", "delete", "rule", "inet", "world", "forward", "handle", handle, ns=r)
+        return
+    sh("nft", "add", "rule", "inet", "world", "forward", "ip", "daddr", site_endpoint(state, args.site), "udp", "dport",
+       "51820", "drop", "comment", f'"{comment}"', ns=r)
+
+
+def cmd_delay(args):
+    """Sets the latency added each way on site N's public path (0 removes it). The first
+    call puts a delay proxy in front of every site's public endpoint in the router (0 ms
+    to begin with) and redirects the clients' datagrams for the endpoints to them. Flows
+    under way are redirected too: connection tracking starts in the router only then, so
+    it takes every flow up afresh, which is also why all sites get their proxy at once."""
+    state = load(args.state)
+    r = state["namespaces"]["router"]
+    d = Path(state["dir"])
+    (d / f"delay-site{args.site}").write_text(f"{args.ms}\n")
+    if state.get("delayProxies"):
+        return
+    proxies = {}
+    for number, _, _, _ in SITES:
+        delay_file = d / f"delay-site{number}"
+        if not delay_file.exists():
+            delay_file.write_text("0\n")
+        port = 41800 + number
+        state["pids"].append(spawn([ROOT / "tools/delay-proxy/delay-proxy", "--listen", f"{RELAY_ADDRESS}:{port}",
+                                    "--site", state["sites"][str(number)]["endpoint"], "--delay-file", delay_file], r,
+                                   d / f"delay-site{number}.log"))
+        proxies[str(number)] = port
+    state["delayProxies"] = proxies
+    save(state)
+    time.sleep(0.3)  # the proxies bind their ports
+    sh("nft", "add", "table", "ip", "delay", ns=r)
+    sh("nft", "add", "chain", "ip", "delay", "prerouting", "{ type nat hook prerouting priority dstnat; }", ns=r)
+    for number, port in proxies.items():
+        sh("nft", "add", "rule", "ip", "delay", "prerouting", "iifname", '{ "c", "c2" }', "ip", "daddr",
+           site_endpoint(state, int(number)), "udp", "dport", "51820", "dnat", "to", f"{RELAY_ADDRESS}:{port}", ns=r)
+
+
+def cmd_relay_stats(args):
+    state = load(args.state)
+    path = Path(state["relayStats"])
+    print(path.read_text().strip() if path.exists() else "{}")
+
+
 # ---- driving the daemon ----
 
 def cmd_restart_daemon(args):
@@ -614,6 +731,8 @@ def main():
     p.add_argument("--extra-sites", type=int, default=0)
     p.add_argument("--log-level", default="debug")
     p.add_argument("--autoconnect", action="store_true")
+    p.add_argument("--test-only-path-monitor", choices=["fast", "off"],
+                   help=f"the daemon's path monitor and route optimizer at test pace, or none ({TEST_ONLY_PATH_MONITOR})")
     p.set_defaults(fn=up)
     p = sub.add_parser("down")
     p.add_argument("--state", required=True)
@@ -632,6 +751,19 @@ def main():
     p.add_argument("--log-level", default="debug")
     p.add_argument("--autoconnect", action="store_true")
     p.set_defaults(fn=cmd_start_daemon)
+    p = sub.add_parser("block")
+    p.add_argument("--state", required=True)
+    p.add_argument("--site", type=int, required=True)
+    p.add_argument("--off", action="store_true")
+    p.set_defaults(fn=cmd_block)
+    p = sub.add_parser("delay")
+    p.add_argument("--state", required=True)
+    p.add_argument("--site", type=int, required=True)
+    p.add_argument("--ms", type=int, required=True)
+    p.set_defaults(fn=cmd_delay)
+    p = sub.add_parser("relay-stats")
+    p.add_argument("--state", required=True)
+    p.set_defaults(fn=cmd_relay_stats)
     p = sub.add_parser("api")
     p.add_argument("--state", required=True)
     p.add_argument("method")

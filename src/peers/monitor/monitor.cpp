@@ -227,6 +227,7 @@ void PeerMonitor::SetPublicDNS(const std::vector<std::string>& servers) {
 void PeerMonitor::onProbeStatus(int64_t siteId, const std::shared_ptr<ProbeClient>& client,
                                 const ConnectionStatus& status) {
   bool hadStatus = false, previous = false, relayed = false;
+  Duration rtt{};
   std::string active, endpoint;
   StatusChangeCallback onChange;
   {
@@ -240,6 +241,8 @@ void PeerMonitor::onProbeStatus(int64_t siteId, const std::shared_ptr<ProbeClien
     }
     wgConnectionStatus_[siteId] = status.Connected;
     if (status.Connected && status.RTT > Duration::zero()) wgConnectionRTT_[siteId] = status.RTT;
+    // A lost probe that leaves the site connected shows the last round trip measured.
+    if (status.Connected) rtt = valueOr(wgConnectionRTT_, siteId, Duration{});
     relayed = valueOr(relayedPeers_, siteId, false);
     active = valueOr(localActiveEndpoint_, siteId, std::string());
     endpoint = valueOr(holepunchEndpoints_, siteId, std::string());
@@ -247,15 +250,14 @@ void PeerMonitor::onProbeStatus(int64_t siteId, const std::shared_ptr<ProbeClien
   }
   if (!hadStatus || previous != status.Connected) {
     if (status.Connected) {
-      logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId,
-                   gofmt::FormatDuration(status.RTT));
+      logger::Info("WireGuard connection to site {} is CONNECTED (RTT: {})", siteId, gofmt::FormatDuration(rtt));
     } else {
       logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
     }
   }
   if (apiServer_) {
     bool local = !active.empty();
-    apiServer_->UpdatePeerStatus(narrow(siteId), status.Connected, status.RTT, local ? active : endpoint,
+    apiServer_->UpdatePeerStatus(narrow(siteId), status.Connected, rtt, local ? active : endpoint,
                                  local ? false : relayed, local);
   }
   if (onChange) onChange(siteId);

@@ -114,6 +114,7 @@ bool PeerMonitor::checkHolepunchEndpoints() {
     const int64_t siteId = sites[i];
     const auto& r = results[i];
     bool hadStatus = false, previous = false, relayed = false, wgConnected = false, running = false;
+    Duration wgRTT{};
     int failures = 0;
     std::string endpoint;
     {
@@ -128,6 +129,7 @@ bool PeerMonitor::checkHolepunchEndpoints() {
       failures = r.Success ? 0 : holepunchFailures_[siteId] + 1;
       holepunchFailures_[siteId] = failures;
       wgConnected = wgConnectionStatus_[siteId];
+      if (wgConnected) wgRTT = wgConnectionRTT_[siteId];
       endpoint = holepunchEndpoints_[siteId];
       running = running_;
     }
@@ -143,7 +145,9 @@ bool PeerMonitor::checkHolepunchEndpoints() {
     }
     if (apiServer_) {
       apiServer_->UpdatePeerHolepunchStatus(static_cast<int>(siteId), r.Success);
-      apiServer_->UpdatePeerStatus(static_cast<int>(siteId), wgConnected, r.RTT, endpoint, relayed, false);
+      // The round trip shown is the tunnel's, as the probes measured it: a relayed site's
+      // failing direct test must not make a connected site show none.
+      apiServer_->UpdatePeerStatus(static_cast<int>(siteId), wgConnected, wgRTT, endpoint, relayed, false);
     }
     if (!running) return changed;
     if (!r.Success && !relayed && failures >= maxAttempts) {

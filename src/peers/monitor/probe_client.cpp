@@ -180,7 +180,7 @@ ProbeClient::PollResult ProbeClient::finishLocked(bool success, Duration rtt, Mo
   exchange_.reset();
   PollResult r;
   r.report = schedule_.OnResult(success, rtt);
-  if (r.report) r.callback = callback_;
+  r.callback = callback_;
   if (updatePending_) {
     // Settings that changed during the probe apply from now on.
     updatePending_ = false;

@@ -1,16 +1,16 @@
 // When a site is probed and what its probes report: the probe task's bookkeeping as a plain
 // value, so that its pacing can be tested without clocks.
 //
-// The first result is always reported. After that a change of status is reported and
-// brings the interval back to its minimum; a result that changes nothing counts towards
-// stability, and from the third such result on every further one grows the interval by
-// the back-off factor up to the maximum. One or two lost probes after a connected report
-// do not report a disconnection; the third in a row does.
+// Every probe is reported, with the site's status and the round trip it measured, so that
+// the round-trip time the route optimizer compares stays current. The status changes only
+// as follows: the first result sets it; after that one or two lost probes after a
+// connected report leave it connected, the third in a row makes it disconnected, and a
+// success makes it connected. A change brings the interval back to its minimum; a result
+// that changes nothing counts towards stability, and from the third such result on every
+// further one grows the interval by the back-off factor up to the maximum.
 //
 // A plain value: its owner (the probe client) guards it.
 #pragma once
-
-#include <optional>
 
 #include "base/adaptive_interval.h"
 #include "base/clock.h"
@@ -20,7 +20,8 @@ namespace norvan::peers::monitor {
 // What a probe client reports after a probe.
 struct ConnectionStatus {
   bool Connected = false;
-  Duration RTT{};  // 0 when not connected
+  Duration RTT{};        // this probe's round trip; 0 when it failed
+  bool Changed = false;  // the first report, or Connected differs from the last one
 };
 
 struct ProbeIntervals {
@@ -42,8 +43,8 @@ class ProbeSchedule {
   // The wait before the next probe.
   Duration Interval() const { return interval_.Current(); }
 
-  // A probe's outcome; the status to report, if any.
-  std::optional<ConnectionStatus> OnResult(bool success, Duration rtt) {
+  // A probe's outcome, and the report it makes.
+  ConnectionStatus OnResult(bool success, Duration rtt) {
     bool status = lastReported_;
     if (success) {
       status = true;
@@ -52,15 +53,16 @@ class ProbeSchedule {
       ++failures_;
       if (firstRun_ || failures_ >= kFailuresToDisconnect) status = false;
     }
-    if (firstRun_ || status != lastReported_) {
+    ConnectionStatus report{status, success ? rtt : Duration{}, firstRun_ || status != lastReported_};
+    if (report.Changed) {
       lastReported_ = status;
       firstRun_ = false;
       stableCount_ = 0;
       interval_.Reset();
-      return ConnectionStatus{status, success ? rtt : Duration{}};
+    } else if (++stableCount_ >= stableCountToBackoff_) {
+      interval_.Grow();
     }
-    if (++stableCount_ >= stableCountToBackoff_) interval_.Grow();
-    return std::nullopt;
+    return report;
   }
 
   // The interval settings changed: the next probe comes one new minimum from now.

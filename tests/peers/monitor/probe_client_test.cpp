@@ -87,7 +87,10 @@ TEST_F(ProbeClientTest, AnAnsweringSiteIsReportedConnectedAndItsRepliesNeverReac
   EXPECT_GT(reports.at(0).RTT, 0ns);
   EXPECT_LT(reports.at(0).RTT, 1s);
   ASSERT_TRUE(eventually([&] { return requests >= 4; })) << "a steady site is probed on";
-  EXPECT_EQ(1u, reports.size()) << "an unchanged status is reported once";
+  ASSERT_TRUE(eventually([&] { return reports.size() >= 3; }));
+  EXPECT_FALSE(reports.at(2).Changed);
+  EXPECT_TRUE(reports.at(2).Connected);
+  EXPECT_GT(reports.at(2).RTT, 0ns) << "every probe reports its round trip";
   EXPECT_TRUE(tunnel.ToHost().empty()) << "a probe reply leaked to the host";
 }
 
@@ -114,9 +117,8 @@ TEST_F(ProbeClientTest, ASiteThatComesBackIsReportedConnectedAgain) {
   ASSERT_TRUE(client->StartMonitor(reports.callback()));
   ASSERT_TRUE(eventually([&] { return reports.size() >= 1; }));
   up = true;
-  ASSERT_TRUE(eventually([&] { return reports.size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return reports.size() >= 2 && reports.at(reports.size() - 1).Connected; }));
   EXPECT_FALSE(reports.at(0).Connected);
-  EXPECT_TRUE(reports.at(1).Connected);
 }
 
 TEST_F(ProbeClientTest, OneSchedulerThreadDrivesManySites) {
@@ -162,8 +164,7 @@ TEST_F(ProbeClientTest, UpdateServerAddrProbesTheNewAddress) {
   ASSERT_TRUE(eventually([&] { return reports.size() >= 1; }));
   EXPECT_FALSE(reports.at(0).Connected);
   client->UpdateServerAddr("100.90.128.7:51821");
-  ASSERT_TRUE(eventually([&] { return reports.size() >= 2; }));
-  EXPECT_TRUE(reports.at(1).Connected);
+  EXPECT_TRUE(eventually([&] { return reports.at(reports.size() - 1).Connected; }));
 }
 
 // ---- the stack's share of the tunnel address ----

@@ -159,24 +159,29 @@ TEST(ProbeSchedule, ASteadySiteBacksOffByHalfAgainUpToThirtySeconds) {
   EXPECT_EQ(want, g);
 }
 
-TEST(ProbeSchedule, ReportsTheFirstResultAndEveryChangeButToleratesTwoLosses) {
+TEST(ProbeSchedule, EveryProbeIsReportedButTwoLossesDoNotDisconnect) {
   ProbeSchedule s;
   auto first = s.OnResult(false, 0ms);
-  ASSERT_TRUE(first) << "the first probe is reported whatever its result";
-  EXPECT_FALSE(first->Connected);
+  EXPECT_TRUE(first.Changed) << "the first probe is a change whatever its result";
+  EXPECT_FALSE(first.Connected);
 
   auto up = s.OnResult(true, 12ms);
-  ASSERT_TRUE(up);
-  EXPECT_TRUE(up->Connected);
-  EXPECT_EQ(12ms, up->RTT);
-  EXPECT_FALSE(s.OnResult(true, 13ms)) << "an unchanged status is not reported";
+  EXPECT_TRUE(up.Changed);
+  EXPECT_TRUE(up.Connected);
+  EXPECT_EQ(12ms, up.RTT);
+  auto again = s.OnResult(true, 13ms);
+  EXPECT_FALSE(again.Changed);
+  EXPECT_EQ(13ms, again.RTT) << "each probe reports its own round trip";
 
-  EXPECT_FALSE(s.OnResult(false, 0ms));
-  EXPECT_FALSE(s.OnResult(false, 0ms));
+  for (int i = 0; i < 2; ++i) {
+    auto lost = s.OnResult(false, 0ms);
+    EXPECT_TRUE(lost.Connected) << "loss " << i + 1 << " disconnected the site";
+    EXPECT_FALSE(lost.Changed);
+    EXPECT_EQ(0ms, lost.RTT);
+  }
   auto down = s.OnResult(false, 0ms);
-  ASSERT_TRUE(down) << "the third loss in a row reports the site disconnected";
-  EXPECT_FALSE(down->Connected);
-  EXPECT_EQ(0ms, down->RTT);
+  EXPECT_TRUE(down.Changed) << "the third loss in a row makes the site disconnected";
+  EXPECT_FALSE(down.Connected);
   EXPECT_EQ(2s, s.Interval()) << "a change brings the interval back to the minimum";
 }
 
@@ -184,7 +189,7 @@ TEST(ProbeSchedule, ALossBetweenSuccessesDoesNotResetTheBackOff) {
   ProbeSchedule s;
   gaps(s, 6, true);
   Duration before = s.Interval();
-  EXPECT_FALSE(s.OnResult(false, 0ms));
+  EXPECT_FALSE(s.OnResult(false, 0ms).Changed);
   EXPECT_GT(s.Interval(), before);
 }
 
