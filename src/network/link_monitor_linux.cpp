@@ -22,7 +22,9 @@
 namespace norvan::network {
 namespace {
 
-constexpr unsigned kStateFlags = IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
+// IFF_LOWER_UP (carrier) is only in <linux/if.h>, which clashes with <net/if.h>.
+constexpr unsigned kLowerUp = 1U << 16;
+constexpr unsigned kStateFlags = IFF_UP | IFF_RUNNING | kLowerUp;
 
 std::string interfaceName(int index) {
   char name[IF_NAMESIZE] = {};
@@ -140,7 +142,7 @@ class NetlinkBackend final : public LinkMonitor::Backend {
     bool changed = known == flags_.end() ? true : known->second != state;
     flags_[info->ifi_index] = state;
     if (!changed) return;
-    bool up = (state & IFF_UP) && (state & (IFF_RUNNING | IFF_LOWER_UP));
+    bool up = (state & IFF_UP) && (state & (IFF_RUNNING | kLowerUp));
     monitor_.Report("link " + name + (up ? " up" : " down"));
   }
 

@@ -86,11 +86,15 @@ void PeerMonitor::Close() {
   closing_ = true;
   closingSignal_->Notify();
   stopHolepunchMonitor();
+  std::jthread exitNodeTask;
   {
     std::lock_guard lock(exitNodeMu_);
-    if (exitNodeTask_.joinable()) exitNodeTask_.request_stop();
+    exitNodeTask = std::move(exitNodeTask_);
   }
-  if (exitNodeTask_.joinable()) exitNodeTask_.join();
+  if (exitNodeTask.joinable()) {
+    exitNodeTask.request_stop();
+    exitNodeTask.join();
+  }
   {
     std::lock_guard lock(relaySendMu_);
     for (auto& [chain, stop] : relaySends_) stop();

@@ -429,5 +429,43 @@ TEST_F(MonitorProbeTest, ARemovedSiteIsForgottenAndItsProbesStop) {
   EXPECT_EQ(seen, requestsSeen.load());
 }
 
+// ---- the exit node ping ----
+
+// An exit node behind the tunnel that answers echo requests to `server` (optionally not).
+testing::Site ExitNode(IPAddr server, std::atomic<bool>* up, std::atomic<int>* pings) {
+  return [=](const testing::Bytes& p) -> std::vector<testing::Bytes> {
+    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1 || p[20] != 8) return {};
+    if (IPAddr::FromV4Bytes(p.data() + 16) != server) return {};
+    ++*pings;
+    if (!*up) return {};
+    uint16_t ident = fakes::get16(p, 24), seq = fakes::get16(p, 26);
+    std::string data(p.begin() + 28, p.end());
+    return {fakes::IPv4ICMPEcho(server, IPAddr::FromV4Bytes(p.data() + 12), 0, ident, seq, data)};
+  };
+}
+
+TEST_F(MonitorProbeTest, TheExitNodeIsPingedFromItsTunnelAddressAndItsStatusReported) {
+  std::atomic<bool> up{true};
+  std::atomic<int> pings{0};
+  tunnel.SetSite(ExitNode(fakes::IP("100.89.0.1"), &up, &pings));
+  monitor->SetExitNode("100.89.0.1", "100.90.200.5");
+  monitor->SetExitNode("100.89.0.1", "100.90.200.5");  // the same: nothing restarts
+  ASSERT_TRUE(eventually([&] {
+    auto s = api->GetStatus().ExitNodeStatus;
+    return s && s->Connected;
+  }));
+  auto status = *api->GetStatus().ExitNodeStatus;
+  EXPECT_GT(status.RTT, 0ns);
+  EXPECT_EQ("100.89.0.1", status.Endpoint);
+  EXPECT_EQ(1, pings.load()) << "one ping per cycle, and one monitor";
+  EXPECT_TRUE(tunnel.ToHost().empty()) << "the echo reply reached the host";
+
+  monitor->ClearExitNode();
+  EXPECT_FALSE(api->GetStatus().ExitNodeStatus);
+  // The tunnel address is the host's again: an echo reply to it passes.
+  tunnel.FromSite(fakes::IPv4ICMPEcho(fakes::IP("100.89.0.1"), fakes::IP("100.90.200.5"), 0, 1, 1, "x"));
+  EXPECT_TRUE(eventually([&] { return tunnel.ToHost().size() == 1; }));
+}
+
 }  // namespace
 }  // namespace norvan::peers::monitor
