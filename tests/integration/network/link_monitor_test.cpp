@@ -39,7 +39,9 @@ class LinkMonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (monitor_) monitor_->Close();
-    if (inNamespace_) EXPECT_EQ(setns(originalNs_, CLONE_NEWNET), 0);
+    if (inNamespace_) {
+      EXPECT_EQ(setns(originalNs_, CLONE_NEWNET), 0);
+    }
     if (originalNs_ >= 0) close(originalNs_);
   }
   static bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
