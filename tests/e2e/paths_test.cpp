@@ -185,14 +185,19 @@ TEST_F(PathsConfigured, LowPowerStretchesIntervalsAndKeepalivesAndNormalRestores
   EXPECT_TRUE(anyLine(logs, "Set peer monitor interval to min: 10m0s, max: 10m0s"));
   EXPECT_TRUE(anyLine(logs, "Set holepunch interval to min: 10m0s, max: 10m0s"));
   EXPECT_TRUE(anyLine(logs, "Set monitoring intervals to 10 minutes for low power mode"));
-  EXPECT_FALSE(contains(keepalives(), "every")) << keepalives();
+  std::string stretched = keepalives();  // `wg show` prints "off" for no keepalive
+  EXPECT_EQ(2, std::count(stretched.begin(), stretched.end(), '\n')) << stretched;
+  EXPECT_FALSE(contains(stretched, "\t5\n")) << stretched;
+  EXPECT_TRUE(contains(stretched, "\toff\n")) << stretched;
 
   world_.ClearLogs();
   ASSERT_EQ(200, world_.Api("POST", "/power-mode", R"({"mode":"normal"})").status);
   ASSERT_TRUE(Eventually([&] { return anyLine(world_.Logs(), "Switched to normal power mode"); }, 10s));
   EXPECT_TRUE(anyLine(world_.Logs(), "Reset holepunch interval to defaults: min=2s, max=30s"));
-  EXPECT_EQ(2u, static_cast<std::size_t>(std::count(keepalives().begin(), keepalives().end(), '\n')));
-  EXPECT_TRUE(contains(keepalives(), "every 5 seconds")) << keepalives();
+  std::string restored = keepalives();
+  EXPECT_EQ(2, std::count(restored.begin(), restored.end(), '\n')) << restored;
+  EXPECT_FALSE(contains(restored, "\toff\n")) << restored;
+  EXPECT_TRUE(contains(restored, "\t5\n")) << restored;
   EXPECT_TRUE(world_.EventuallyPing("10.51.0.1"));
 }
 
