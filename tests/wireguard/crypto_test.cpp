@@ -44,6 +44,15 @@ TEST(CryptoTest, X25519AgreesAndRejectsLowOrderPoints) {
   ASSERT_TRUE(crypto::SharedSecret(b, crypto::PublicKey(a), &ba));
   EXPECT_TRUE(ab == ba);
 
+  // RFC 7748, section 6.1.
+  Secret32 alice = secretFrom("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Secret32 bob = secretFrom("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(ToHex(crypto::PublicKey(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(ToHex(crypto::PublicKey(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Secret32 shared;
+  ASSERT_TRUE(crypto::SharedSecret(alice, crypto::PublicKey(bob), &shared));
+  EXPECT_EQ(ToHex(shared.span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+
   Key zero{};  // the identity point: every product is zero
   Secret32 out;
   EXPECT_FALSE(crypto::SharedSecret(a, zero, &out));

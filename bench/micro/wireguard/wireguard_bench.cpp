@@ -4,7 +4,12 @@
 //                                 header, padding, replay window, session bookkeeping), in
 //                                 batches as the device runs it
 //   AllowedIPsLookup              longest-prefix match among 10,000 ranges per family
-// All on 1400-byte packets. Run: build/bin/bench_wireguard
+//   RawX25519OpenSSL/X25519       one Diffie-Hellman through OpenSSL's key objects (built
+//                                 per call, as a caller without cached keys must) and the
+//                                 engine's
+//   HandshakeInitiation           a whole initiation message, as the timers send one to
+//                                 each peer without a session every five seconds
+// The packet benchmarks on 1400-byte packets. Run: build/bin/bench_wireguard
 #include <cstring>
 #include <random>
 
@@ -157,6 +162,61 @@ void TransportOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kPacket));
 }
 BENCHMARK(TransportOpen);
+
+// ---- handshakes -----------------------------------------------------------------------
+
+void RawX25519OpenSSL(benchmark::State& state) {
+  crypto::Secret32 mine = crypto::GeneratePrivateKey();
+  crypto::Key theirs = crypto::PublicKey(crypto::GeneratePrivateKey());
+  uint8_t out[32];
+  for (auto _ : state) {
+    EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, mine.data(), 32);
+    EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, theirs.data(), 32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);
+    std::size_t len = sizeof out;
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer_ex(ctx, b, 0);
+    EVP_PKEY_derive(ctx, out, &len);
+    benchmark::DoNotOptimize(out);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(b);
+    EVP_PKEY_free(a);
+  }
+}
+BENCHMARK(RawX25519OpenSSL);
+
+void X25519(benchmark::State& state) {
+  crypto::Secret32 mine = crypto::GeneratePrivateKey();
+  crypto::Key theirs = crypto::PublicKey(crypto::GeneratePrivateKey());
+  crypto::Secret32 out;
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::SharedSecret(mine, theirs, &out));
+}
+BENCHMARK(X25519);
+
+void HandshakeInitiation(benchmark::State& state) {
+  noise::StaticKeypair alice{crypto::GeneratePrivateKey(), {}};
+  alice.publicKey = crypto::PublicKey(alice.privateKey);
+  noise::Session session(crypto::PublicKey(crypto::GeneratePrivateKey()));
+  session.SetLocalKey(&alice);
+  noise::ReleasedIndexes released;
+  std::array<uint8_t, noise::kInitiationSize> init{};
+  uint32_t index = 1;
+  MonoTime now = MonoClock::now();
+  WallTime wallNow = WallClock::now();
+  for (auto _ : state) {
+    // Six seconds apart, as the rate limit of one initiation per five seconds asks.
+    now += std::chrono::seconds(6);
+    wallNow += std::chrono::seconds(6);
+    if (session.CreateInitiation(alice, index++, now, wallNow, false, init, released) !=
+        noise::Session::Initiation::Created) {
+      state.SkipWithError("initiation not created");
+      break;
+    }
+    released = {};
+    benchmark::DoNotOptimize(init);
+  }
+}
+BENCHMARK(HandshakeInitiation);
 
 // ---- allowed IPs -----------------------------------------------------------------------
 

@@ -23,14 +23,6 @@ const EVP_CIPHER* chachaPoly() {
   return cipher;
 }
 
-void ensureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) {
-    std::fprintf(stderr, "wireguard: libsodium failed to initialise\n");
-    std::abort();
-  }
-}
-
 int len(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
@@ -128,7 +120,7 @@ bool Open(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kNonc
 
 bool XSeal(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kXNonceSize> nonce,
            std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out) {
-  ensureSodium();
+  EnsureSodium();
   unsigned long long outLen = 0;
   return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &outLen, in.data(), in.size(), ad.data(), ad.size(),
                                                     nullptr, nonce.data(), key.data()) == 0;
@@ -136,7 +128,7 @@ bool XSeal(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kXNo
 
 bool XOpen(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kXNonceSize> nonce,
            std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out) {
-  ensureSodium();
+  EnsureSodium();
   if (in.size() < kTagSize) return false;
   unsigned long long outLen = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &outLen, nullptr, in.data(), in.size(), ad.data(),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "wireguard/crypto/crypto.h"
 #include "wireguard/crypto/secret.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;

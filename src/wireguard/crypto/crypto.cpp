@@ -8,7 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "base/base64.h"
 
@@ -70,13 +70,6 @@ bool decodeHex(std::string_view hex, uint8_t* out) {
   return true;
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-
 }  // namespace
 
 void Hash(std::initializer_list<Bytes> parts, uint8_t out[32]) {
@@ -132,38 +125,37 @@ Secret32 GeneratePrivateKey() {
   return k;
 }
 
+void EnsureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) cryptoFailure("libsodium initialisation");
+}
+
+// X25519 through libsodium: OpenSSL would build a key object for each operand (deriving
+// the private key's public half once more), which doubled the cost of a handshake.
 Key PublicKey(const Secret32& privateKey) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), kKeySize));
+  EnsureSodium();
   Key pub{};
-  std::size_t len = pub.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != kKeySize) {
-    cryptoFailure("X25519 public key");
-  }
+  if (crypto_scalarmult_base(pub.data(), privateKey.data()) != 0) cryptoFailure("X25519 public key");
   return pub;
 }
 
 bool SharedSecret(const Secret32& privateKey, const Key& publicKey, Secret32* out) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> mine(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), kKeySize));
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> theirs(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), kKeySize));
-  if (!mine || !theirs) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 0) != 1) {
-    return false;
-  }
-  std::size_t len = kKeySize;
-  // OpenSSL refuses an all-zero result itself; the check below keeps that promise explicit.
-  if (EVP_PKEY_derive(ctx.get(), out->data(), &len) != 1 || len != kKeySize) {
+  EnsureSodium();
+  // libsodium refuses an all-zero result (a low-order point) itself; the check below keeps
+  // that promise explicit.
+  if (crypto_scalarmult(out->data(), privateKey.data(), publicKey.data()) != 0) {
     out->Wipe();
     return false;
   }
   return !out->IsZero();
 }
 
+// libsodium reads the system's generator directly (getrandom, RtlGenRandom), without the
+// provider lookup and DRBG locks of OpenSSL's RAND_bytes that the daemon's timer thread
+// showed in its profile while initiating handshakes.
 void RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) cryptoFailure("RAND_bytes");
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
 }
 
 uint32_t RandomUint32() {

@@ -36,6 +36,9 @@ void Hmac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[32]);
 // Writes t1..tn into the non-null outputs (n = number of outputs given, 1 to 3).
 void Kdf(Bytes key, Bytes input, Secret32* t1, Secret32* t2 = nullptr, Secret32* t3 = nullptr);
 
+// Initialises libsodium once; aborts when it cannot (nothing of the engine works then).
+void EnsureSodium();
+
 // A fresh X25519 private key, clamped.
 Secret32 GeneratePrivateKey();
 // The public key of a private key (clamping applied as X25519 does).
