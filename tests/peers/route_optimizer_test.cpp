@@ -112,7 +112,7 @@ class RouteOptimizerTest : public ::testing::Test {
   void make(RouteOptimizerSettings settings) {
     PeerManagerConfig c;
     c.device = engine;
-    c.privateKey.fill(0xe0);
+    std::fill_n(c.privateKey.data(), 32, uint8_t{0xe0});
     c.localIP = "100.90.128.5";
     c.resolve = [](std::string_view ep, const std::vector<std::string>&) -> Result<std::string> { return std::string(ep); };
     c.newMonitor = [this](const MonitorParams&) { return monitor; };
