@@ -127,24 +127,15 @@ TEST(E2EExitNode, ConnectCarriesTrafficToTheInternetAndDisconnectUndoesIt) {
   // By its alias through the host's resolver, which the override points at the proxy.
   EXPECT_TRUE(contains(world.In("client", "curl -s -m 3 http://exit.norvan.internal/by-name").text, "203.0.113.1"));
 
-  // The monitor's ping through the exit node's peer shows in /status (in builds with the
-  // path monitor, which logs that it started watching the exit node).
-  bool monitored = Eventually([&] {
-    for (const auto& line : world.Logs()) {
-      if (contains(line, "Started exit node connectivity monitor for 100.89.0.1")) return true;
-    }
-    return false;
-  }, 3s);
-  if (monitored) {
-    Json exitStatus;
-    EXPECT_TRUE(Eventually([&] {
-      Json s = world.Status();
-      exitStatus = s.is_object() ? s.value("exitNode", Json()) : Json();
-      return exitStatus.is_object() && exitStatus.value("connected", false) && exitStatus.value("rtt", 0) > 0;
-    }, 15s)) << world.Status().dump();
-    if (exitStatus.is_object()) {
-      EXPECT_EQ(exitStatus.value("endpoint", ""), "100.89.0.1");
-    }
+  // The monitor's ping through the exit node's peer shows in /status.
+  Json exitStatus;
+  EXPECT_TRUE(Eventually([&] {
+    Json s = world.Status();
+    exitStatus = s.is_object() ? s.value("exitNode", Json()) : Json();
+    return exitStatus.is_object() && exitStatus.value("connected", false) && exitStatus.value("rtt", 0) > 0;
+  }, 15s)) << world.Status().dump();
+  if (exitStatus.is_object()) {
+    EXPECT_EQ(exitStatus.value("endpoint", ""), "100.89.0.1");
   }
 
   // A repeated connect changes nothing; an alias update swaps the names.
