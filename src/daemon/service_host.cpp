@@ -167,11 +167,15 @@ void clientService::runClient() {
     ended->TrySend(1);
   });
 
+  // A stop ends the run quickly, so both may be ready at once: the service's context decides
+  // which of the two ended it.
+  bool runEnded = false;
   Selector sel;
-  sel.OnRecv<int>(*ended, [](std::optional<int>) {});
-  if (sel.Wait(service.ctx) == Selector::Canceled) {
+  sel.OnRecv<int>(*ended, [&runEnded](std::optional<int>) { runEnded = true; });
+  sel.Wait(service.ctx);
+  if (service.ctx->Done()) {
     info("Norvan Client service context cancelled");
-    ended->Recv();
+    if (!runEnded) ended->Recv();
   } else {
     info("Norvan Client main logic completed");
   }
