@@ -241,7 +241,26 @@ try {
     const two = await measure(2, true)
     console.log(`bench: status event, script time per event on the sites tab: ${changing.toFixed(3)} ms with 200 sites whose round trips all change, ${steady.toFixed(3)} ms with 200 unchanged sites, ${two.toFixed(3)} ms with 2 changing (60 events each)`)
     await measure(200)
-    await page.locator('[data-site="200"]').waitFor()
+    // Only the rows in view are in the page; the keyboard reaches the last one, and the
+    // spacers keep the scroll height the same whichever rows are rendered.
+    const box = page.locator('[data-test=peers-scroll]')
+    const rendered = () => page.locator('tr[data-site]').count()
+    assert.ok((await rendered()) < 40, `rows rendered at the top: ${await rendered()}`)
+    const heightAtTop = await box.evaluate((el) => el.scrollHeight)
+    await shot(page, 'tab-peers-200')
+    await box.focus()
+    await page.keyboard.press('End')
+    await page.locator('[data-site="200"]').getByText('site-200').waitFor()
+    assert.ok((await rendered()) < 40, `rows rendered at the end: ${await rendered()}`)
+    assert.ok(Math.abs((await box.evaluate((el) => el.scrollHeight)) - heightAtTop) <= 2)
+    assert.ok(await box.evaluate((el) => {
+      const last = el.querySelector('[data-site="200"]').getBoundingClientRect()
+      const view = el.getBoundingClientRect()
+      return last.bottom <= view.bottom + 1 && last.top >= view.top
+    }), 'the last site is in the scroll box\'s view')
+    await shot(page, 'tab-peers-200-end')
+    await page.keyboard.press('Home')
+    await page.locator('[data-site="1"]').getByText('site-1').waitFor()
     app.startPoll()
   })
 
