@@ -72,16 +72,23 @@ Status ProbeClient::StartMonitor(Callback callback) {
 }
 
 void ProbeClient::StopMonitor() {
+  // The callback may hold this client (the monitor's does): dropping it ends that cycle,
+  // and `self` keeps the client alive until this call is over.
+  auto self = shared_from_this();
+  Callback callback;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;
     exchange_.reset();
+    callback = std::move(callback_);
+    callback_ = nullptr;
   }
   scheduler_->Remove(this);
 }
 
 void ProbeClient::Close() {
+  auto self = shared_from_this();
   StopMonitor();
   std::lock_guard lock(mu_);
   closeConnLocked();

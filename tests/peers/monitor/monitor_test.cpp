@@ -378,7 +378,10 @@ TEST_F(MonitorProbeTest, ProbeReportsReachTheApiAndTheStatusCallbackAndTheRttOut
   api->AddPeerStatus(1, "site-1", false, {}, kPublic, false, false);
   ASSERT_TRUE(monitor->AddPeer(1, "100.90.128.1:51821", kPublic, {}));
   monitor->Start();
-  ASSERT_TRUE(eventually([&] { return monitor->GetConnectionQuality(1).connected; }));
+  // The report reaches the API just after the monitor's own table.
+  ASSERT_TRUE(eventually([&] {
+    return monitor->GetConnectionQuality(1).connected && api->GetStatus().PeerStatuses[1].Connected;
+  }));
   auto status = api->GetStatus().PeerStatuses[1];
   EXPECT_TRUE(status.Connected);
   EXPECT_GT(status.RTT, 0ns);

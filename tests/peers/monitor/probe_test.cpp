@@ -101,7 +101,8 @@ TEST_F(ExchangeTest, ThreeSilentAttemptsWithAPauseAfterEachTimeOutFail) {
 TEST_F(ExchangeTest, ADatagramThatIsNotTheAnswerStartsTheNextAttemptAtOnce) {
   Step s = deliver(ex.Begin(now, wall));
   auto wrongType = sent[0];  // a request echoed back unchanged
-  auto shortOne = std::vector<uint8_t>(answer(sent[0]).begin(), answer(sent[0]).end() - 1);
+  auto full = answer(sent[0]);
+  auto shortOne = std::vector<uint8_t>(full.begin(), full.end() - 1);
   auto forged = BuildProbePacket(kProbeResponse, stampOf(sent[0]) - 1'000'000'000);  // a time never sent
   s = deliver(ex.OnDatagram(wrongType, now, wall));
   s = deliver(ex.OnDatagram(shortOne, now, wall));
