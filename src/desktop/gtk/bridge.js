@@ -62,6 +62,20 @@
     }
   };
 
+  // The page's first contentful paint, as wall-clock milliseconds, for the program's start-up
+  // figure (logged at debug level): a normal start is measured without a WebDriver session.
+  const timing = window.webkit.messageHandlers.norvanPaint;
+  if (timing && typeof PerformanceObserver === 'function') {
+    try {
+      new PerformanceObserver((list, observer) => {
+        const paint = list.getEntriesByName('first-contentful-paint')[0];
+        if (!paint) return;
+        observer.disconnect();
+        timing.postMessage(performance.timeOrigin + paint.startTime);
+      }).observe({ type: 'paint', buffered: true });
+    } catch (e) { /* no paint timing in this engine: nothing to report */ }
+  }
+
   Object.defineProperty(window, '__norvanEmit', { value: emit });
   Object.defineProperty(window, 'go', { value: Object.freeze({ main: Object.freeze({ App }) }) });
   Object.defineProperty(window, 'runtime', { value: runtime });

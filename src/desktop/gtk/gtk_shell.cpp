@@ -12,6 +12,7 @@ namespace norvan::desktop::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "norvan";
+constexpr const char* kPaintHandlerName = "norvanPaint";
 constexpr const char* kBridgeScriptResource = "/com/norvan/desktop/bridge.js";
 constexpr const char* kIconResource = "/com/norvan/desktop/icons/norvan-desktop.png";
 
@@ -79,6 +80,8 @@ WebKitUserContentManager* GtkShell::buildContentManager() {
   webkit_user_script_unref(user);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::norvan", G_CALLBACK(onCall), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kPaintHandlerName, nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::norvanPaint", G_CALLBACK(onFirstPaint), nullptr);
   return manager;
 }
 
@@ -179,6 +182,16 @@ gboolean GtkShell::onCall(WebKitUserContentManager*, JSCValue* message, WebKitSc
     });
   });
   if (!accepted) pending->Reject("too many calls in flight");
+  return TRUE;
+}
+
+gboolean GtkShell::onFirstPaint(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                gpointer) {
+  // Only a number is taken; whatever else a page sends here is ignored.
+  if (jsc_value_is_number(message)) g_debug("first contentful paint at %.3f s (Unix time)", jsc_value_to_double(message) / 1000);
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
   return TRUE;
 }
 
