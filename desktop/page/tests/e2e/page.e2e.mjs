@@ -141,7 +141,20 @@ try {
     await page.locator('[data-test=address-chip]').getByText('100.90.128.10').waitFor()
     // Traffic through the tunnel to a host behind each site, for the counters to show. The
     // first sample with traffic is the baseline, so ping, let a status pass, ping again.
-    const ping = () => ['10.51.0.1', '10.52.0.1'].forEach((host) => execFileSync('ping', ['-n', '-q', '-c', '3', '-i', '0.2', '-W', '3', host]))
+    // The wireguard-go site cannot answer path tests, so the client moves it to the relay a
+    // few seconds after connecting; a ping that falls into the switch is tried again.
+    const pingHost = (host) => {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          execFileSync('ping', ['-n', '-q', '-c', '3', '-i', '0.2', '-W', '3', host])
+          return
+        } catch (err) {
+          if (attempt === 5) throw err
+          execFileSync('sleep', ['1'])
+        }
+      }
+    }
+    const ping = () => ['10.51.0.1', '10.52.0.1'].forEach(pingHost)
     ping()
     await page.waitForTimeout(2200)
     ping()
