@@ -16,7 +16,7 @@ constexpr const char* kLink = "org.freedesktop.resolve1.Link";
 
 // Frees a bus error and a message when leaving a call.
 struct CallState {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal clang refuses in C++
   sd_bus_message* reply = nullptr;
   sd_bus_message* request = nullptr;
   ~CallState() {
