@@ -72,12 +72,15 @@ bool hasFlag(int argc, char** argv, const char* flag) {
 }
 
 // Under X11 WebKit's DMA-BUF renderer costs about 60 MiB of shared memory for nothing this
-// page needs; a value the user set wins.
+// page needs, and GDK's GL probe at display open loads a GL driver (with LLVM for a software
+// one) that the window never uses: 100-250 ms of the first paint. A value the user set wins.
 void preferLeanRenderer() {
   const char* backend = std::getenv("GDK_BACKEND");
   bool x11 = backend != nullptr ? std::strstr(backend, "x11") == backend
                                 : std::getenv("WAYLAND_DISPLAY") == nullptr && std::getenv("DISPLAY") != nullptr;
-  if (x11) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!x11) return;
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("GDK_GL", "disable", 0);
 }
 
 int printDesktopEntry() {
