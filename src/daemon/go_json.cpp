@@ -27,6 +27,15 @@ Result<nlohmann::ordered_json> ParseJSON(const std::string& text) {
     auto c = static_cast<unsigned char>(text[e.byte - 1]);
     std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("'\\x{:02x}'", c);
     return Failf("invalid character {} at offset {}", shown, e.byte - 1);
+  } catch (const nlohmann::ordered_json::out_of_range& e) {
+    // A number beyond a double's range; nlohmann says "number overflow parsing '<text>'".
+    std::string_view what = e.what();
+    auto open = what.find('\'');
+    auto close = what.rfind('\'');
+    std::string number = open != std::string_view::npos && close > open ? std::string(what.substr(open + 1, close - open - 1)) : "";
+    return Failf("number {} out of range", number);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return Failf("invalid JSON: {}", e.what());
   }
 }
 

@@ -218,6 +218,7 @@ TEST(LoadConfig, BadFilesFailWithoutTouchingThem) {
   } cases[] = {
       {"{\"mtu\": 1400", "unexpected end of JSON input"},
       {"{\"mtu\": x}", "invalid character 'x' at offset 8"},
+      {"{\"mtu\": 6E533333}", "number 6E533333 out of range"},
       {"{\"mtu\": \"1400\"}", "json: cannot unmarshal string into Go struct field Config.mtu of type int"},
       {"{\"mtu\": 1.5}", "json: cannot unmarshal number 1.5 into Go struct field Config.mtu of type int"},
       {"{\"enableApi\": \"true\"}", "json: cannot unmarshal string into Go struct field Config.enableApi of type bool"},
