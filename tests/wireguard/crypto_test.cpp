@@ -1,5 +1,8 @@
 // Known answers for the primitives and the Noise IKpsk2 handshake.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,23 @@ TEST(CryptoTest, KeyTextForms) {
   }
   EXPECT_FALSE(crypto::KeyFromBase64("not base64"));
   EXPECT_FALSE(crypto::KeyFromBase64("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="));  // 31 bytes
+}
+
+// Key material leaves nothing behind: a key wiped on request, and a configuration text's
+// buffer (short texts live inside the object itself) wiped by its destructor.
+TEST(CryptoTest, SecretsAreWipedWhenDropped) {
+  Secret32 key = crypto::GeneratePrivateKey();
+  ASSERT_FALSE(key.IsZero());
+  key.Wipe();
+  EXPECT_TRUE(key.IsZero());
+
+  const std::string_view marker = "0123456789";
+  alignas(crypto::SecretString) std::array<unsigned char, sizeof(crypto::SecretString)> storage{};
+  auto* text = new (storage.data()) crypto::SecretString("k=0123456789");
+  auto holds = [&] { return std::search(storage.begin(), storage.end(), marker.begin(), marker.end()) != storage.end(); };
+  ASSERT_TRUE(holds()) << "the short text is stored inside the object";
+  text->~SecretString();
+  EXPECT_FALSE(holds());
 }
 
 // The published Noise vector for this protocol name: prologue and payloads are its own,
