@@ -172,12 +172,15 @@ bool App::RunTask(std::function<void()> fn) {
     tasks_.Add();
   }
   try {
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([this, fn = std::move(fn)]() mutable {
       // Nothing a task does may end the program: an exception here is a fault to survive.
       try {
         fn();
       } catch (...) {
       }
+      // What the task holds (the tray, say) goes before the count does, so that Close also
+      // waits for its destructors and none runs after the App and its scheduler are gone.
+      fn = nullptr;
       tasks_.Done();
     }).detach();
   } catch (const std::system_error&) {
