@@ -393,7 +393,7 @@ TEST_F(MonitorProbeTest, ProbeReportsReachTheApiAndTheStatusCallbackAndTheRttOut
   up = false;
   ASSERT_TRUE(eventually([&] { return !monitor->GetConnectionQuality(1).connected; }));
   EXPECT_GT(monitor->GetConnectionQuality(1).rtt, 0ns) << "the last round-trip time is kept";
-  EXPECT_FALSE(api->GetStatus().PeerStatuses[1].Connected);
+  EXPECT_TRUE(eventually([&] { return !api->GetStatus().PeerStatuses[1].Connected; }));
   EXPECT_TRUE(tunnel.ToHost().empty());
 }
 
