@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 
 #include "e2e/world.h"
 
@@ -20,6 +22,23 @@ std::size_t countLines(const std::vector<std::string>& lines, const std::string&
 }
 
 bool anyLine(const std::vector<std::string>& lines, const std::string& part) { return countLines(lines, part) > 0; }
+
+// When the daemon logged the first line holding `part`, as seconds into its day ("timestamp"
+// is RFC 3339 in local time), or nullopt. A test that polls the log sees a line late when
+// the machine is busy, so intervals between events are read from the daemon's own clock.
+std::optional<double> loggedAt(const World& world, const std::string& part) {
+  Json entries = Json::parse(world.Api("GET", "/logs?limit=1000").body, nullptr, false);
+  if (!entries.is_array()) return std::nullopt;
+  for (const auto& e : entries) {
+    if (!contains(e.value("message", ""), part)) continue;
+    std::string t = e.value("timestamp", "");  // 2006-01-02T15:04:05.999999999+07:00
+    int h = 0, m = 0;
+    double sec = 0;
+    if (t.size() < 19 || std::sscanf(t.c_str() + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec;
+  }
+  return std::nullopt;
+}
 
 class Paths : public ::testing::Test {
  protected:
@@ -148,11 +167,13 @@ TEST_F(Paths, AFasterSiteTakesOverASharedRangeWithinMarginAndHoldDown) {
   ASSERT_EQ(0, world_.Send("client/wg/peer/data/add", Json{{"siteId", 3}, {"remoteSubnets", {"10.60.0.0/24"}}}).status);
   ASSERT_TRUE(world_.EventuallyPing("10.60.0.1"));
 
-  // 20 ms each way on site 1's path: 40 ms more per round trip.
-  ASSERT_TRUE(world_.Delay(1, 20));
-  ASSERT_TRUE(Eventually([&] { return anyLine(world_.Logs(), "Route optimizer: moving 10.60.0.0/24 from site 1 to site 3"); },
-                         20s)) << world_.Status().dump(2);
-  auto moved = std::chrono::steady_clock::now();
+  // 60 ms each way on site 1's path: 120 ms more per round trip, well above what a busy
+  // machine adds to a probe's round trip (50-100 ms seen at a load of 11 on 2 cores), so that
+  // scheduling noise cannot decide which site is faster.
+  const std::string away = "Route optimizer: moving 10.60.0.0/24 from site 1 to site 3";
+  const std::string back = "Route optimizer: moving 10.60.0.0/24 from site 3 to site 1";
+  ASSERT_TRUE(world_.Delay(1, 60));
+  ASSERT_TRUE(Eventually([&] { return anyLine(world_.Logs(), away); }, 20s)) << world_.Status().dump(2);
   uint64_t before3 = world_.SiteReceived(3), before1 = world_.SiteReceived(1);
   EXPECT_TRUE(world_.Ping("10.60.0.1", 5));
   EXPECT_GT(world_.SiteReceived(3) - before3, 400u) << "traffic to the range did not go to site 3";
@@ -160,11 +181,13 @@ TEST_F(Paths, AFasterSiteTakesOverASharedRangeWithinMarginAndHoldDown) {
 
   // Now site 3 is the slow one; the range moves back, but not within the hold-down.
   ASSERT_TRUE(world_.Delay(1, 0));
-  ASSERT_TRUE(world_.Delay(3, 20));
-  ASSERT_TRUE(Eventually([&] { return anyLine(world_.Logs(), "Route optimizer: moving 10.60.0.0/24 from site 3 to site 1"); },
-                         30s));
-  auto back = std::chrono::steady_clock::now() - moved;
-  EXPECT_GE(back, 7500ms) << "the range moved back within the hold-down";
+  ASSERT_TRUE(world_.Delay(3, 60));
+  ASSERT_TRUE(Eventually([&] { return anyLine(world_.Logs(), back); }, 30s)) << world_.Status().dump(2);
+  auto movedAt = loggedAt(world_, away), backAt = loggedAt(world_, back);
+  ASSERT_TRUE(movedAt && backAt);
+  double between = *backAt - *movedAt;
+  if (between < 0) between += 24 * 3600;  // across midnight
+  EXPECT_GE(between, 7.5) << "the range moved back within the hold-down";
   before1 = world_.SiteReceived(1);
   EXPECT_TRUE(world_.Ping("10.60.0.1", 5));
   EXPECT_GT(world_.SiteReceived(1) - before1, 400u);
