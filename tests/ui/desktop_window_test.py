@@ -15,6 +15,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -66,6 +67,7 @@ class X11Window:
 
     def __init__(self, title):
         self.display = display.Display()
+        self.title = title
         self.id = wait_for(lambda: self._find(title), what=f"window {title!r}")
 
     def _find(self, title):
@@ -75,6 +77,15 @@ class X11Window:
             if m and m.group(2) == title:
                 return int(m.group(1), 16)
         return None
+
+    def owner(self):
+        """The process id of the program whose window has the title now, or None."""
+        window = self._find(self.title)
+        if window is None:
+            return None
+        out = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], capture_output=True, text=True).stdout
+        m = re.search(r"= (\d+)", out)
+        return int(m.group(1)) if m else None
 
     def info(self):
         return subprocess.run(["xwininfo", "-id", hex(self.id)], capture_output=True, text=True).stdout
@@ -337,6 +348,22 @@ class DesktopWindowTest(unittest.TestCase):
         except WebDriverException:
             pass  # the session may end with the program before the script's answer comes back
         wait_for(lambda: self.window._find(TITLE) is None, what="the window to go")
+
+    # Runs after the WebDriver instance has quit: this launch must be the only one.
+    def test_9b_a_terminate_signal_closes_the_program_like_quit(self):
+        daemon = FakeDaemon(self.socket).start()
+        try:
+            program = subprocess.Popen([ARGS.binary], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_for(lambda: self.window.owner() == program.pid, timeout=30, what="the window")
+                program.send_signal(signal.SIGTERM)
+                _, errors = program.communicate(timeout=15)
+            finally:
+                program.kill()
+        finally:
+            daemon.stop()
+        self.assertEqual(program.returncode, 0, errors)
+        self.assertIsNone(self.window._find(TITLE))
 
 
 if __name__ == "__main__":

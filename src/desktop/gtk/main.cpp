@@ -7,8 +7,10 @@
 //                                   test never reaches a copy someone is using
 //   norvan-desktop --desktop-entry  prints the desktop entry that makes norvan:// links open
 //                                   this program (what scripts/install-desktop installs)
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,21 @@ void preferLeanRenderer() {
   setenv("GDK_GL", "disable", 0);
 }
 
+// A logout, a service manager or Ctrl+C ends the program the way its Quit does: the main loop
+// returns and the App closes (pending page calls, the tray) instead of the process dying
+// mid-call.
+void quitOnSignals(GtkApplication* application) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_CONTINUE;
+        },
+        application);
+  }
+}
+
 int printDesktopEntry() {
   auto exe = RealSystem().ExecutablePath();
   auto entry = exe ? DesktopEntry(*exe) : norvan::Result<std::string>(std::unexpected(exe.error()));
@@ -118,6 +135,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_application_add_main_option_entries(G_APPLICATION(application), kOptions);
   g_signal_connect(application, "command-line", G_CALLBACK(onCommandLine), &program);
+  quitOnSignals(application);
 
   int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
