@@ -470,6 +470,8 @@ Status PeerManager::UpdatePeer(const SiteConfig& input) {
   const SiteConfig old = it->second;
   SiteConfig site = input;
   site.ActiveLocalEndpoint = old.ActiveLocalEndpoint;
+  // The relay's port holds while the update names the same relay.
+  site.ActiveRelayPort = site.RelayEndpoint == old.RelayEndpoint ? old.ActiveRelayPort : 0;
 
   removeDNSAliases(aliasesOf(old));
   addDNSAliases(id, aliasesOf(site));
@@ -645,7 +647,10 @@ void PeerManager::RelayPeer(int64_t siteId, const std::string& relayAddress, uin
     }
     text = endpointSwitchText(siteId, it->second.PublicKey,
                               [&](const std::string& key) { return RelayEndpointText(key, relayAddress, port); });
-    if (text) it->second.RelayEndpoint = relayAddress;
+    if (text) {
+      it->second.RelayEndpoint = relayAddress;
+      it->second.ActiveRelayPort = port;
+    }
     monitor = peerMonitor_;
   }
   Status st = text ? device_->IpcSet(*text) : Status(std::unexpected(text.error()));

@@ -129,11 +129,19 @@ Result<std::string> KeepaliveText(std::string_view publicKeyHex, int seconds) {
   return fmt::format("public_key={}\nupdate_only=true\npersistent_keepalive_interval={}\n", publicKeyHex, seconds);
 }
 
+namespace {
+
+// The address as given, in brackets when it holds a colon (an IPv6 address), and the port.
+std::string joinAddressPort(std::string_view address, uint16_t port) {
+  return address.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", address, port)
+                                                     : fmt::format("{}:{}", address, port);
+}
+
+}  // namespace
+
 Result<std::string> RelayEndpointText(std::string_view publicKeyHex, std::string_view address, uint16_t port) {
-  // The address as given, in brackets when it holds a colon; it must be an address, since
-  // the engine does not look names up.
-  std::string endpoint = address.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", address, port)
-                                                                     : fmt::format("{}:{}", address, port);
+  // It must be an address, since the engine does not look names up.
+  std::string endpoint = joinAddressPort(address, port);
   if (auto st = firstFailure({checkKey("public_key", publicKeyHex), checkEndpoint(endpoint)}); !st) {
     return Fail(st.error());
   }
@@ -241,7 +249,11 @@ bool plausibleEndpoint(std::string_view text) {
 Result<std::string> chooseEndpoint(bool relay, const std::vector<std::string>& publicDNS,
                                    const websocket::SiteConfig& site, const EndpointResolver& resolve) {
   if (!site.ActiveLocalEndpoint.empty()) return site.ActiveLocalEndpoint;
-  const std::string& choice = relay && !site.RelayEndpoint.empty() ? site.RelayEndpoint : site.Endpoint;
+  std::string choice = site.Endpoint;
+  if (relay && !site.RelayEndpoint.empty()) {
+    // After a relay switch the relay's own port, not the WireGuard default.
+    choice = site.ActiveRelayPort != 0 ? joinAddressPort(site.RelayEndpoint, site.ActiveRelayPort) : site.RelayEndpoint;
+  }
   if (choice.empty()) return std::string();
   if (!plausibleEndpoint(choice)) {
     return Failf("invalid configuration for site {}: {}", site.SiteID, invalid("endpoint", choice).error());

@@ -112,6 +112,10 @@ struct SiteConfig {
   // The LAN endpoint the peer manager switched the site to, empty when none. Kept beside
   // the server's record and never serialised.
   std::string ActiveLocalEndpoint;
+  // The relay port of the last relay switch (`RelayEndpoint` then holds the bare relay
+  // address), 0 when none; never serialised. A later reconfiguration of the relayed site
+  // needs it, since the bare address would otherwise get the WireGuard port.
+  uint16_t ActiveRelayPort = 0;
 };
 
 struct ExitNodeConfig {

@@ -465,6 +465,31 @@ TEST_F(PeerManagerTest, EndpointSwitches) {
   EXPECT_THAT(log(), HasSubstr("Failed to configure WireGuard device: boom\n"));
 }
 
+// A site switched to a relay keeps the relay's port when it is configured afresh: promoted to
+// a shared range, or updated by the server while the same relay carries it.
+TEST_F(PeerManagerTest, ARelayedSiteReconfiguredKeepsTheRelayPort) {
+  auto& pm = make(false, /*withMonitor=*/true);
+  ASSERT_TRUE(pm.AddPeer(site(1, {"10.1.0.0/16"})));
+  ASSERT_TRUE(pm.AddPeer(site(2, {"10.1.0.0/16"})));
+  pm.RelayPeer(2, "198.51.100.4", 21820);
+  newSets();
+
+  ASSERT_TRUE(pm.RemovePeer(1));
+  auto s = newSets();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_THAT(s[1], HasSubstr("endpoint=198.51.100.4:21820\n")) << "the promoted site left the relay";
+
+  SiteConfig update = *pm.GetPeer(2);
+  update.RemoteSubnets = std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"};
+  ASSERT_TRUE(pm.UpdatePeer(update));
+  EXPECT_THAT(newSets().at(0), HasSubstr("endpoint=198.51.100.4:21820\n"));
+
+  // A relay the server names anew comes with its own port (or the WireGuard default).
+  update.RelayEndpoint = "198.51.100.9";
+  ASSERT_TRUE(pm.UpdatePeer(update));
+  EXPECT_THAT(newSets().at(0), HasSubstr("endpoint=198.51.100.9:51820\n"));
+}
+
 TEST_F(PeerManagerTest, KeepaliveUpdates) {
   auto& pm = make();
   ASSERT_TRUE(pm.AddPeer(site(1, {})));
