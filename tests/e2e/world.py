@@ -655,7 +655,10 @@ def cmd_delay(args):
     call puts a delay proxy in front of every site's public endpoint in the router (0 ms
     to begin with) and redirects the clients' datagrams for the endpoints to them. Flows
     under way are redirected too: connection tracking starts in the router only then, so
-    it takes every flow up afresh, which is also why all sites get their proxy at once."""
+    it takes every flow up afresh, which is also why all sites get their proxy at once.
+    The sites' own datagrams are not tracked: a site's keepalive or answer crossing the
+    router first would open the flow in its direction, and the client's datagrams, as its
+    replies, would then never meet the redirection. The rules go in as one transaction."""
     state = load(args.state)
     r = state["namespaces"]["router"]
     d = Path(state["dir"])
@@ -675,11 +678,15 @@ def cmd_delay(args):
     state["delayProxies"] = proxies
     save(state)
     time.sleep(0.3)  # the proxies bind their ports
-    sh("nft", "add", "table", "ip", "delay", ns=r)
-    sh("nft", "add", "chain", "ip", "delay", "prerouting", "{ type nat hook prerouting priority dstnat; }", ns=r)
-    for number, port in proxies.items():
-        sh("nft", "add", "rule", "ip", "delay", "prerouting", "iifname", '{ "c", "c2" }', "ip", "daddr",
-           site_endpoint(state, int(number)), "udp", "dport", "51820", "dnat", "to", f"{RELAY_ADDRESS}:{port}", ns=r)
+    # One transaction: with the rules added one by one, a site's flow could start between
+    # the NAT hook and that site's rule, unredirected for good while its keepalives go on.
+    untracked = "".join(f"    ip saddr {site_endpoint(state, int(n))} udp sport 51820 notrack\n" for n in proxies)
+    redirects = "".join(f'    iifname {{ "c", "c2" }} ip daddr {site_endpoint(state, int(n))} udp dport 51820 '
+                        f"dnat to {RELAY_ADDRESS}:{port}\n" for n, port in proxies.items())
+    rules = (f"table ip delay {{\n  chain untracked {{\n    type filter hook prerouting priority raw;\n{untracked}  }}\n"
+             f"  chain prerouting {{\n    type nat hook prerouting priority dstnat;\n{redirects}  }}\n}}\n")
+    (d / "delay.nft").write_text(rules)
+    sh("nft", "-f", d / "delay.nft", ns=r)
 
 
 def cmd_relay_stats(args):
