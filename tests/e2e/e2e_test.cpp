@@ -206,7 +206,12 @@ TEST_F(E2E, SharedSubnetMovesToTheSecondSiteWhenTheFirstGoes) {
   EXPECT_GT(world_.SiteReceived(1) - before1, 400u);
   EXPECT_LT(world_.SiteReceived(2) - before2, 200u);  // at most keepalives
 
-  // Without it the second site takes over and the range stays routed.
+  // Without it the second site takes over and the range stays routed. The second site is
+  // the wireguard-go one: once it is on the relay, its promotion must keep it there.
+  ASSERT_TRUE(Eventually([&] {
+    Json peer = world_.Peer(2);
+    return peer.is_object() && peer.value("isRelay", false);
+  }, 15s)) << world_.Peer(2).dump();
   ASSERT_EQ(0, world_.Send("client/wg/peer/remove", Json{{"siteId", 1}}).status);
   ASSERT_TRUE(Eventually([&] { return !world_.Ping("10.51.0.1"); }));
   before2 = world_.SiteReceived(2);
