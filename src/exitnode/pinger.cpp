@@ -1,14 +1,10 @@
 #include "exitnode/pinger.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "base/gofmt.h"
 #include "logger/logger.h"
-#include "websocket/trust_store.h"
+#include "websocket/http_transfer.h"
 #include "websocket/url.h"
 
 namespace norvan::exitnode {
@@ -16,41 +12,6 @@ namespace norvan::exitnode {
 namespace {
 
 constexpr std::string_view kPingPath = "/ping";
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// What one request saw: when the last response's header block ended, and whether we cut the
-// transfer off at its body.
-struct Exchange {
-  MonoTime headersAt{};
-  bool headersDone = false;
-  bool cutAtBody = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
-    // The end of a response's headers; a redirect's headers are followed by the next
-    // response's, so the last one counts.
-    x->headersAt = MonoClock::now();
-    x->headersDone = true;
-  }
-  return size * count;
-}
-
-// The body is never read: the answer has arrived once the headers have.
-size_t onBody(char*, size_t, size_t, void* user) {
-  static_cast<Exchange*>(user)->cutAtBody = true;
-  return 0;
-}
 
 // The time since `start` in whole milliseconds, truncated.
 int64_t wholeMilliseconds(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -116,40 +77,14 @@ Result<Duration> HttpGetLatency(const std::string& url, Duration timeout) {
   }
   if (target->host.empty()) return fail("no Host in request URL");
 
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return fail("curl_easy_init failed");
-  CURL* c = curl.get();
-  auto proxy =
-      websocket::ProxyFor(websocket::ProxyEnvironment::FromEnvironment(), target->scheme, target->host,
-                          target->EffectivePort());
-  Exchange exchange;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  long timeoutMs = std::max<long>(1, static_cast<long>(wholeMilliseconds(timeout)));
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  websocket::UseSystemTrustStoreInCurl(c);
-
+  // A time-out of zero would mean none to libcurl.
+  websocket::HttpTransfer get{.url = url, .timeout = std::max<Duration>(timeout, std::chrono::milliseconds(1)),
+                              .stopAtBody = true};
   MonoTime start = MonoClock::now();
-  CURLcode rc = curl_easy_perform(c);
-  bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && exchange.cutAtBody);
-  if (!answered || !exchange.headersDone) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return fail(reason);
-  }
-  return exchange.headersAt - start;
+  auto response = websocket::PerformHttp(get);
+  if (!response) return fail(response.error().message());
+  if (!response->headersEndedAt) return fail("no response headers");
+  return *response->headersEndedAt - start;
 }
 
 std::vector<ExitNodePingResult> PingExitNodes(const std::vector<ExitNode>& candidates,

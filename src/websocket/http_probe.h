@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "websocket/http_transfer.h"  // CertificateProblem
 
 namespace norvan::websocket {
 
@@ -20,10 +21,6 @@ struct HeadRequest {
   bool verifyTLS = true;
   ContextPtr cancel;  // optional
 };
-
-// Marks a failure caused by the server's certificate (unknown authority, expired,
-// self-signed, wrong name).
-struct CertificateProblem : ErrorPayload {};
 
 // The HTTP status code of the answer. Errors read like Go's: `Head "https://h/": <reason>`;
 // "context canceled" when cancelled.

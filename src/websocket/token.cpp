@@ -1,14 +1,10 @@
 #include "websocket/token.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #include "logger/logger.h"
-#include "websocket/trust_store.h"
+#include "websocket/http_transfer.h"
 #include "websocket/url.h"
 
 namespace norvan::websocket {
@@ -17,40 +13,6 @@ namespace {
 
 constexpr std::string_view kTokenPath = "/api/auth/client/get-token";
 constexpr std::string_view kCSRFToken = "t-wiih-wklxikkhbt";
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Transfer {
-  std::string body;
-  bool tooLarge = false;
-  ContextPtr cancel;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > kMaxTokenResponseBytes) {
-    t->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel && t->cancel->Done() ? 1 : 0;
-}
 
 bool skipTLSVerify() {
   const char* v = std::getenv("SKIP_TLS_VERIFY");
@@ -64,12 +26,6 @@ std::string redactedBody(const Json& body) {
   copy["userToken"] = logger::kRedacted;
   return DumpJson(copy);
 }
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-  std::string redirectTo;  // the absolute target of a redirect answer
-};
 
 constexpr int kMaxRedirects = 10;
 
@@ -89,81 +45,33 @@ bool mayFollow(const std::string& from, const std::string& to) {
 }
 
 // One request, POST with `body` or GET without one, redirects not followed.
-Result<HttpResult> perform(const std::string& url, const std::string* body, const TokenRequest& request,
-                           bool skipVerify) {
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return Fail(Error::Wrap("failed to create request", Error("curl_easy_init failed")));
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  headers.reset(curl_slist_append(headers.release(), fmt::format("X-CSRF-Token: {}", kCSRFToken).c_str()));
-
+Result<HttpResponse> perform(const std::string& url, const std::string* body, const TokenRequest& request,
+                             bool skipVerify) {
   auto target = ParseURL(url);
   if (!target) return Fail(Error::Wrap("failed to create request", target.error()));
-  // Our own proxy rules, so that the token request and the WebSocket take the same way
-  // (libcurl's reading of the variables differs in case and in what it exempts).
-  auto proxy = ProxyFor(ProxyEnvironment::FromEnvironment(), target->scheme, target->host,
-                        target->EffectivePort());
-
-  Transfer transfer{.body = {}, .tooLarge = false, .cancel = request.cancel};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // post() decides which redirects to follow
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (skipVerify) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    UseSystemTrustStoreInCurl(c);
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string reason;
-    if (transfer.cancel && transfer.cancel->Done()) {
-      reason = "context canceled";
-    } else if (transfer.tooLarge) {
-      reason = fmt::format("response body larger than {} bytes", kMaxTokenResponseBytes);
-    } else {
-      reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    }
+  HttpTransfer transfer{.method = body != nullptr ? "POST" : "GET",
+                        .url = url,
+                        .body = body != nullptr ? std::optional<std::string>(*body) : std::nullopt,
+                        .headers = {{"Content-Type", "application/json"}, {"X-CSRF-Token", std::string(kCSRFToken)}},
+                        .followRedirects = false,  // post() decides which redirects to follow
+                        .timeout = request.timeout,
+                        .connectTimeout = std::chrono::seconds(30),
+                        .verifyTLS = !skipVerify,
+                        .maxBodyBytes = kMaxTokenResponseBytes,
+                        .cancel = request.cancel};
+  auto response = PerformHttp(transfer);
+  if (!response) {
     return Fail(Error::Wrap("failed to request new token",
-                            Error(fmt::format("Post {}: {}", gofmt::Quote(url), reason))));
+                            Error(fmt::format("Post {}: {}", gofmt::Quote(url), response.error().message()))));
   }
-  HttpResult result;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-  char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    result.redirectTo = location;
-  }
-  result.body = std::move(transfer.body);
-  return result;
+  return response;
 }
 
 // The POST with its redirects. Only a redirect from https to https on the same host and port
 // is followed, so the secret is never posted to another server or in the clear; 307 and 308
 // post the body again, the others continue with a GET. Transport failures read like
 // `Post "https://...": Could not connect to server`.
-Result<HttpResult> post(const std::string& url, const std::string& body, const TokenRequest& request,
+Result<HttpResponse> post(const std::string& url, const std::string& body, const TokenRequest& request,
                         bool skipVerify) {
   std::string current = url;
   bool withBody = true;

@@ -1,15 +1,11 @@
 #include "desktop/core/http_proxy.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <memory>
-#include <mutex>
 
 #include "base/gofmt.h"
-#include "websocket/trust_store.h"
+#include "websocket/http_transfer.h"
 #include "websocket/url.h"
 
 namespace norvan::desktop {
@@ -49,18 +45,6 @@ std::string GoValueText(const Json& value) {
 
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // RFC 9110 token characters: what a method or a header name may consist of.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -93,32 +77,6 @@ std::string_view reasonPhrase(long code) {
       {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
   auto it = phrases.find(code);
   return it == phrases.end() ? std::string_view() : it->second;
-}
-
-struct Transfer {
-  std::string body;
-  std::string statusLine;  // of the last response (redirects replace it)
-  bool tooLarge = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * n > kMaxHttpResponseBytes) {
-    t->tooLarge = true;
-    return 0;
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    t->statusLine = std::string(line);
-  }
-  return size * n;
 }
 
 // "200 OK" from "HTTP/1.1 200 OK"; the standard phrase when the line has none.
@@ -178,67 +136,26 @@ Result<Json> HttpRequest(const Json& request, std::string_view userAgent, Durati
   bool hasAgent = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return lower(h.first) == "user-agent"; });
   if (!hasAgent) setHeader("User-Agent", std::string(userAgent));
 
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return Fail("curl_easy_init failed");
-  CURL* c = curl.get();
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  for (const auto& [name, value] : headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list.reset(curl_slist_append(list.release(), line.c_str()));
-  }
-  auto proxy = websocket::ProxyFor(websocket::ProxyEnvironment::FromEnvironment(), target->scheme, target->host,
-                                   target->EffectivePort());
-
-  Transfer transfer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (method == "GET" && !body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    // POST through libcurl's own method, so that redirects change it the way browsers do.
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    else curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  websocket::UseSystemTrustStoreInCurl(c);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string reason = transfer.tooLarge ? fmt::format("response body larger than {} bytes", kMaxHttpResponseBytes)
-                         : errbuf[0] != '\0' ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(rc));
+  websocket::HttpTransfer transfer{.method = method,
+                                   .url = url,
+                                   .body = std::move(body),
+                                   .headers = std::move(headers),
+                                   .timeout = timeout,
+                                   .acceptEncoding = true,
+                                   .maxBodyBytes = kMaxHttpResponseBytes};
+  auto response = websocket::PerformHttp(transfer);
+  if (!response) {
     // Go's client error form: `Get "https://...": <reason>`.
     std::string verb = method.size() > 1 ? method.substr(0, 1) + lower(method.substr(1)) : method;
-    return Failf("{} {}: {}", verb, gofmt::Quote(url), reason);
+    return Failf("{} {}: {}", verb, gofmt::Quote(url), response.error().message());
   }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  long code = response->status;
 
   Json result = Json::object();
   result["status"] = code;
-  result["statusText"] = statusText(transfer.statusLine, code);
-  auto decoded = websocket::ParseJson(transfer.body);
-  result["data"] = decoded ? std::move(*decoded) : Json(transfer.body);
+  result["statusText"] = statusText(response->statusLine, code);
+  auto decoded = websocket::ParseJson(response->body);
+  result["data"] = decoded ? std::move(*decoded) : Json(std::move(response->body));
   return result;
 }
 
