@@ -139,7 +139,8 @@ App::App(AppOptions options)
       clock_(*options_.clock),
       link_(options_.endpoints),
       life_(WithCancel(Context::Background())),
-      trayHooks_(std::make_unique<TrayHooks>(*this)) {
+      trayHooks_(std::make_unique<TrayHooks>(*this)),
+      tasks_(kMaxTasks) {
   if (!options_.findDaemonBinary) {
     options_.findDaemonBinary = [this] {
       auto exe = sys_.ExecutablePath();
@@ -153,10 +154,7 @@ App::~App() {
 }
 
 bool App::Close(Duration grace) {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
+  tasks_.Close();
   life_.cancel();
   if (grace == Duration::max()) {
     tasks_.Wait();
@@ -166,28 +164,17 @@ bool App::Close(Duration grace) {
 }
 
 bool App::RunTask(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_ || tasks_.Count() >= kMaxTasks) return false;
-    tasks_.Add();
-  }
-  try {
-    std::thread([this, fn = std::move(fn)]() mutable {
-      // Nothing a task does may end the program: an exception here is a fault to survive.
-      try {
-        fn();
-      } catch (...) {
-      }
-      // What the task holds (the tray, say) goes before the count does, so that Close also
-      // waits for its destructors and none runs after the App and its scheduler are gone.
-      fn = nullptr;
-      tasks_.Done();
-    }).detach();
-  } catch (const std::system_error&) {
-    tasks_.Done();
-    return false;
-  }
-  return true;
+  return tasks_
+      .Go([fn = std::move(fn)] {
+        // Nothing a task does may end the program: an exception here is a fault to survive.
+        // What the task holds (the tray, say) goes before the group counts it out, so Close
+        // also waits for its destructors and none runs after the App and its scheduler are gone.
+        try {
+          fn();
+        } catch (...) {
+        }
+      })
+      .has_value();
 }
 
 bool App::pause(Duration d) { return !life_.ctx->WaitFor(d); }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/waitgroup.h"
+#include "base/task_group.h"
 #include "desktop/core/daemon_link.h"
 #include "desktop/core/scheduler.h"
 #include "desktop/core/system.h"
@@ -56,7 +56,7 @@ inline constexpr Duration kAuthExpiredInterval = std::chrono::seconds(15);
 inline constexpr int kOfflineAfterFailures = 3;
 // Page calls and tray actions in flight at once; more are refused rather than queued without
 // bound behind a daemon that does not answer.
-inline constexpr int64_t kMaxTasks = 64;
+inline constexpr std::size_t kMaxTasks = 64;
 
 // A sign-in that the daemon's status says has ended.
 struct AuthEvent {
@@ -168,12 +168,11 @@ class App {
   bool isWindowVisible_ = true;
   std::optional<MonoTime> lastAuthExpiredEmit_;
   std::shared_ptr<TrayManager> tray_;
-  bool closing_ = false;
 
   // Only the poll task (or a test driving PollOnce) touches this.
   int consecutiveFailures_ = 0;
 
-  WaitGroup tasks_;
+  TaskGroup tasks_;  // page calls, tray actions, the poll loop
 };
 
 }  // namespace norvan::desktop

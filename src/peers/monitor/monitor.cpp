@@ -3,8 +3,6 @@
 // in local_endpoints.cpp, the exit node pinger in exit_node.cpp.
 #include "peers/monitor/monitor.h"
 
-#include <system_error>
-
 #include "api/api.h"
 #include "base/gofmt.h"
 #include "logger/logger.h"
@@ -121,23 +119,17 @@ void PeerMonitor::Close() {
   scheduler_->Stop();
   if (stack_) stack_->Close();
   logger::Debug("PeerMonitor: Cleanup complete");
+  tasks_.Close();
   tasks_.Wait();
 }
 
 bool PeerMonitor::goTask(std::function<void()> fn) {
   if (closing_) return false;
-  tasks_.Add();
-  try {
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      tasks_.Done();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    tasks_.Done();
-    logger::Error("PeerMonitor: failed to start task: {}", e.what());
+  if (auto started = tasks_.Go(std::move(fn)); !started) {
+    logger::Error("PeerMonitor: {}", started.error());
     return false;
   }
+  return true;
 }
 
 bool PeerMonitor::sleepUnlessClosing(Duration d) {

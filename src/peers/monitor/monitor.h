@@ -38,7 +38,7 @@
 #include "base/adaptive_interval.h"
 #include "base/channel.h"
 #include "base/context.h"
-#include "base/waitgroup.h"
+#include "base/task_group.h"
 #include "holepunch/tester.h"
 #include "peers/monitor/monitor_stack.h"
 #include "peers/monitor/probe_client.h"
@@ -222,7 +222,7 @@ class PeerMonitor final : public PathMonitor, public std::enable_shared_from_thi
 
   std::atomic<bool> closing_{false};
   const std::shared_ptr<Signal> closingSignal_ = std::make_shared<Signal>();
-  WaitGroup tasks_;
+  TaskGroup tasks_;  // short tasks: rapid fall-back tests
 };
 
 // The factory the tunnel client plugs in: requests go through the session's control
