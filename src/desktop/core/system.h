@@ -1,6 +1,6 @@
 // The operating system as the desktop core uses it: device facts, helper programs, sleeping,
 // the system's browser and the registration of the norvan:// scheme. One implementation per
-// platform (system_linux.cpp, system_windows.cpp); tests put a fake here to script helper
+// platform (system_linux.cpp, system_windows.cpp) on the shared PlatformSystem (system.cpp); tests put a fake here to script helper
 // programs and to run the daemon-start procedures without sleeping.
 //
 // Threads: every method may be called from any thread.
@@ -60,6 +60,18 @@ class System {
   // The directory for the log of a daemon this user starts (created by the caller), or empty
   // text when the user has no such directory.
   virtual std::string DaemonLogDir() = 0;
+};
+
+// What the real systems of both platforms share: helper programs, the executable's path and
+// time come from the platform layer. Each backend adds only its operating system's reads.
+class PlatformSystem : public System {
+ public:
+  Result<std::string> ExecutablePath() override;
+  Result<platform::ProcessResult> Run(const std::vector<std::string>& argv) override;
+  Result<int> StartDetached(const std::vector<std::string>& argv) override;
+  std::string LookPath(std::string_view name) override;
+  MonoTime Now() override;
+  void Sleep(Duration d) override;
 };
 
 // The real system of this platform.

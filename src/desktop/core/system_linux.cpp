@@ -11,7 +11,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include "base/strings.h"
 #include "desktop/core/lock_holders.h"
@@ -45,7 +44,7 @@ Status writeIfChanged(const std::string& path, const std::string& text) {
   return platform::WriteFileAtomic(path, text, 0644);
 }
 
-class LinuxSystem final : public System {
+class LinuxSystem final : public PlatformSystem {
  public:
   std::string Hostname() override {
     char buf[HOST_NAME_MAX + 1] = {0};
@@ -72,15 +71,6 @@ class LinuxSystem final : public System {
     return n;
   }
   std::string Getenv(std::string_view name) override { return env(name); }
-  Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
-
-  Result<platform::ProcessResult> Run(const std::vector<std::string>& argv) override {
-    return platform::RunProcess(argv);
-  }
-  Result<int> StartDetached(const std::vector<std::string>& argv) override { return platform::StartDetached(argv); }
-  std::string LookPath(std::string_view name) override { return platform::LookPath(name); }
-  MonoTime Now() override { return MonoClock::now(); }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
   bool IsPrivileged() override { return ::geteuid() == 0; }
 
   std::vector<int> EndpointLockHolders(const std::vector<std::string>& endpoints) override {

@@ -12,13 +12,11 @@
 // clang-format on
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/strings.h"
 #include "base/win32.h"
 #include "desktop/core/daemon_starter.h"
 #include "desktop/core/url_scheme.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace norvan::desktop {
@@ -37,7 +35,7 @@ std::string env(std::string_view name) {
   return win::Narrow(value);
 }
 
-class WindowsSystem final : public System {
+class WindowsSystem final : public PlatformSystem {
  public:
   std::string Hostname() override {
     wchar_t buf[256];
@@ -73,15 +71,6 @@ class WindowsSystem final : public System {
     return n;
   }
   std::string Getenv(std::string_view name) override { return env(name); }
-  Result<std::string> ExecutablePath() override { return platform::ExecutablePath(); }
-
-  Result<platform::ProcessResult> Run(const std::vector<std::string>& argv) override {
-    return platform::RunProcess(argv);
-  }
-  Result<int> StartDetached(const std::vector<std::string>& argv) override { return platform::StartDetached(argv); }
-  std::string LookPath(std::string_view name) override { return platform::LookPath(name); }
-  MonoTime Now() override { return MonoClock::now(); }
-  void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
   bool IsPrivileged() override { return false; }
   std::vector<int> EndpointLockHolders(const std::vector<std::string>&) override { return {}; }
 
