@@ -80,11 +80,10 @@ Result<Duration> HttpGetLatency(const std::string& url, Duration timeout) {
   // A time-out of zero would mean none to libcurl.
   websocket::HttpTransfer get{.url = url, .timeout = std::max<Duration>(timeout, std::chrono::milliseconds(1)),
                               .stopAtBody = true};
-  MonoTime start = MonoClock::now();
   auto response = websocket::PerformHttp(get);
   if (!response) return fail(response.error().message());
   if (!response->headersEndedAt) return fail("no response headers");
-  return *response->headersEndedAt - start;
+  return *response->headersEndedAt - response->startedAt;
 }
 
 std::vector<ExitNodePingResult> PingExitNodes(const std::vector<ExitNode>& candidates,

@@ -164,6 +164,7 @@ Result<HttpResponse> PerformHttp(const HttpTransfer& t) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
+  x.response.startedAt = MonoClock::now();
   CURLcode rc = curl_easy_perform(c);
   bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.cutAtBody);
   if (!answered) return Fail(failure(x, rc, errbuf));

@@ -42,6 +42,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response
   std::string body;
   std::string redirectTo;  // the absolute target of a redirect that was not followed
+  MonoTime startedAt{};                    // just before libcurl began the exchange
   std::optional<MonoTime> headersEndedAt;  // when the last response's header block ended
 };
 
