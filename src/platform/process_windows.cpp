@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/win32.h"
@@ -37,26 +38,32 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-}  // namespace
-
-Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Fail("no program to run");
+std::wstring commandLine(const std::vector<std::string>& argv) {
   std::wstring cmd;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) cmd += L' ';
     appendQuoted(cmd, win::Widen(argv[i]));
   }
+  return cmd;
+}
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readRaw = nullptr, writeRaw = nullptr;
-  if (!::CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return std::unexpected(win::ErrorFor("pipe", ::GetLastError()));
-  win::UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
-  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr));
-  if (!nul) return std::unexpected(win::ErrorFor("open NUL", ::GetLastError()));
+// The child's standard streams: inheritable handles, and the only handles it inherits.
+struct StdHandles {
+  HANDLE input;
+  HANDLE output;
+  HANDLE error;
+};
 
-  HANDLE handles[] = {writeEnd.get(), nul.get()};
+// CreateProcessW without a console window, with `streams` as the child's standard streams
+// and nothing else inherited.
+Result<PROCESS_INFORMATION> startProcess(const std::vector<std::string>& argv, const StdHandles& streams,
+                                         DWORD extraFlags) {
+  std::wstring cmd = commandLine(argv);
+  // The list may name each handle once only.
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {streams.input, streams.output, streams.error}) {
+    if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+  }
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string attrBuf(size, '\0');
@@ -68,23 +75,43 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
   } guard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
-                                   nullptr)) {
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
   }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.get();
-  si.StartupInfo.hStdOutput = writeEnd.get();
-  si.StartupInfo.hStdError = writeEnd.get();
+  si.StartupInfo.hStdInput = streams.input;
+  si.StartupInfo.hStdOutput = streams.output;
+  si.StartupInfo.hStdError = streams.error;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | extraFlags, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
     return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
   }
+  return pi;
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("no program to run");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readRaw = nullptr, writeRaw = nullptr;
+  if (!::CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return std::unexpected(win::ErrorFor("pipe", ::GetLastError()));
+  win::UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr));
+  if (!nul) return std::unexpected(win::ErrorFor("open NUL", ::GetLastError()));
+
+  auto started = startProcess(argv, {.input = nul.get(), .output = writeEnd.get(), .error = writeEnd.get()}, 0);
+  if (!started) return std::unexpected(started.error());
+  const PROCESS_INFORMATION& pi = *started;
   win::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   // Our copy of the write end must go, or reading would never see the end of the output.
   writeEnd.reset();
@@ -188,50 +215,20 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
-// CreateProcessW without a console window, in its own process group so that a console
-// control event sent to us does not reach it, with the null device as its standard streams
-// and nothing else inherited. Our handles to it are closed at once: we never wait for it.
+// In its own process group, so that a console control event sent to us does not reach it,
+// with the null device as its standard streams. Our handles to it are closed at once: we
+// never wait for it.
 Result<int> StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("no program to run");
-  std::wstring cmd;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i > 0) cmd += L' ';
-    appendQuoted(cmd, win::Widen(argv[i]));
-  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                       OPEN_EXISTING, 0, nullptr));
   if (!nul) return std::unexpected(win::ErrorFor("open NUL", ::GetLastError()));
 
-  HANDLE handles[] = {nul.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::string attrBuf(size, '\0');
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
-  }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
-                                   nullptr)) {
-    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.get();
-  si.StartupInfo.hStdOutput = nul.get();
-  si.StartupInfo.hStdError = nul.get();
-  si.lpAttributeList = attrs;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
-                        &si.StartupInfo, &pi)) {
-    return std::unexpected(win::ErrorFor("exec " + argv[0], ::GetLastError()));
-  }
+  auto started = startProcess(argv, {.input = nul.get(), .output = nul.get(), .error = nul.get()},
+                              CREATE_NEW_PROCESS_GROUP);
+  if (!started) return std::unexpected(started.error());
+  const PROCESS_INFORMATION& pi = *started;
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return static_cast<int>(pi.dwProcessId);
