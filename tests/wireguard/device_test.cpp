@@ -1,13 +1,21 @@
 // Two devices over in-memory tunnels and an in-memory network: handshakes, traffic both
 // ways, roaming, source checks, hostile datagrams and the configuration text.
+#include <algorithm>
+#include <cstring>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "tun/fake_device.h"
 #include "wireguard/conn/fake_bind.h"
 #include "wireguard/crypto/crypto.h"
+#include "base/pages.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/device_impl.h"
 #include "wireguard/test_util.h"
 
 namespace norvan::wg {
@@ -29,9 +37,11 @@ bool Eventually(F ok, Duration timeout = 5s) {
 }  // namespace testing_util
 
 struct Side {
-  Side(conn::FakeNetwork& net, std::string name, AddrPort at)
+  Side(conn::FakeNetwork& net, std::string name, AddrPort at, const Clock* clock = &SystemClock())
       : tun(name), bind(net, at), priv(crypto::GeneratePrivateKey()), pub(crypto::PublicKey(priv)) {
-    dev = device::Device::Create(tun, bind, logger::WireGuardLogger(name + ": "), device::DeviceOptions{});
+    device::DeviceOptions options;
+    options.clock = clock;
+    dev = device::Device::Create(tun, bind, logger::WireGuardLogger(name + ": "), options);
   }
   ~Side() { dev->Close(); }
   std::string PrivHex() const { return crypto::KeyToHex(priv.span()); }
@@ -68,7 +78,11 @@ class DeviceTest : public ::testing::Test {
   Side b{net, "b", *AddrPort::Parse("192.0.2.2:51821")};
   const std::array<uint8_t, 4> ipA{10, 0, 0, 1}, ipB{10, 0, 0, 2};
 
-  void SetUp() override {
+  void SetUp() override { pair(a, b); }
+
+ public:
+  // a (10.0.0.1, at 192.0.2.1:51820) knows b's endpoint; b (10.0.0.2) learns a's.
+  static void pair(Side& a, Side& b) {
     ASSERT_TRUE(a.dev->IpcSet("private_key=" + a.PrivHex() + "\nlisten_port=51820\npublic_key=" + b.PubHex() +
                               "\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n"));
     ASSERT_TRUE(b.dev->IpcSet("private_key=" + b.PrivHex() + "\npublic_key=" + a.PubHex() +
@@ -78,7 +92,7 @@ class DeviceTest : public ::testing::Test {
   }
 
   // Sends a packet into one tunnel and expects it out of the other, unchanged.
-  void expectDelivered(Side& from, Side& to, const std::vector<uint8_t>& packet) {
+  static void expectDelivered(Side& from, Side& to, const std::vector<uint8_t>& packet) {
     ASSERT_TRUE(from.tun.SendFromHost(packet));
     auto got = to.tun.ReceiveToHost(5s);
     ASSERT_TRUE(got) << "nothing arrived";
@@ -216,6 +230,83 @@ TEST_F(DeviceTest, DownStopsAndUpStartsAgain) {
   ASSERT_TRUE(a.dev->Down());
   ASSERT_TRUE(a.dev->Up());
   expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, "again"));
+}
+
+// Pages of [p, p + len) that are resident, or -1 where the system does not say.
+long residentPages(const uint8_t* p, std::size_t len) {
+#if defined(__linux__)
+  const std::size_t page = PageBuffer::PageSize();
+  std::vector<unsigned char> vec((len + page - 1) / page);
+  if (mincore(const_cast<uint8_t*>(p), len, vec.data()) != 0) return -1;
+  return std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return v & 1; });
+#else
+  (void)p;
+  (void)len;
+  return -1;
+#endif
+}
+
+TEST(BatchBuffersTest, GivesPagesBackOnlyAfterAQuietSpell) {
+  constexpr std::size_t kCount = 8, kSize = 65536;
+  device::BatchBuffers bufs(kCount, kSize);
+  const long pages = static_cast<long>(kCount * kSize / PageBuffer::PageSize());
+  auto fill = [&](uint8_t v) {
+    for (std::size_t i = 0; i < kCount; ++i) std::memset(bufs[i].data(), v, kSize);
+  };
+  auto holds = [&](uint8_t v) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (std::any_of(bufs[i].begin(), bufs[i].end(), [v](uint8_t b) { return b != v; })) return false;
+    }
+    return true;
+  };
+  if (long r = residentPages(bufs[0].data(), kCount * kSize); r >= 0) {
+    EXPECT_EQ(r, 0) << "untouched";
+  }
+
+  // Traffic keeps coming at gaps just under the idle time: nothing is given back.
+  MonoTime t = MonoClock::now();
+  for (int batch = 0; batch < 4; ++batch, t += device::kIdleTrimAfter - 1ms) {
+    fill(static_cast<uint8_t>(batch));
+    EXPECT_FALSE(bufs.BatchDone(t)) << "batch " << batch;
+    EXPECT_TRUE(holds(static_cast<uint8_t>(batch)));
+  }
+  const long before = residentPages(bufs[0].data(), kCount * kSize);
+  if (before >= 0) {
+    EXPECT_EQ(before, pages);
+  }
+
+  // The first batch after a quiet spell gives every page back, once.
+  t += 1ms + 1s;
+  EXPECT_TRUE(bufs.BatchDone(t));
+  if (before >= 0) {
+    EXPECT_EQ(residentPages(bufs[0].data(), kCount * kSize), 0);
+  }
+  EXPECT_FALSE(bufs.BatchDone(t + 1ms));
+
+  // The buffers work as before afterwards.
+  fill(0x5a);
+  EXPECT_TRUE(holds(0x5a));
+  EXPECT_FALSE(bufs.BatchDone(t + 2ms));
+}
+
+// Both packet paths give their pages back after a quiet spell (the device's clock is moved
+// on), and the batches that follow travel as before.
+TEST(DeviceIdleTest, TrafficAfterAQuietSpellStillFlows) {
+  FakeClock clock;
+  conn::FakeNetwork net;
+  Side a{net, "a", *AddrPort::Parse("192.0.2.1:51820"), &clock};
+  Side b{net, "b", *AddrPort::Parse("192.0.2.2:51821"), &clock};
+  DeviceTest::pair(a, b);
+  const std::array<uint8_t, 4> ipA{10, 0, 0, 1}, ipB{10, 0, 0, 2};
+  for (int i = 0; i < 20; ++i) DeviceTest::expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, std::string(1300, 'a')));
+  DeviceTest::expectDelivered(b, a, MakeIPv4UDP(ipB, ipA, "reply"));
+  for (int spell = 0; spell < 2; ++spell) {
+    clock.Advance(device::kIdleTrimAfter + 1s);
+    for (int i = 0; i < 3; ++i) {
+      DeviceTest::expectDelivered(a, b, MakeIPv4UDP(ipA, ipB, std::string(1000 + i, 'b')));
+      DeviceTest::expectDelivered(b, a, MakeIPv4UDP(ipB, ipA, std::string(900 + i, 'c')));
+    }
+  }
 }
 
 TEST(DeviceIpcTest, ConfigurationSemantics) {

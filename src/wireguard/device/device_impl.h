@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/pages.h"
 #include "base/rate_limiter.h"
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device/device.h"
@@ -41,20 +43,40 @@ inline constexpr std::size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
 // Packets per crypto chunk handed to a helper.
 inline constexpr std::size_t kCryptoGrain = 16;
 
-// The packet buffers of one batch in a single allocation that is never written up front: a
-// batch of 64 KiB buffers is 8 MiB of address space, of which only the pages that packets
-// actually reach become resident (an idle tunnel or one carrying small packets stays small).
+// How long a packet path goes without a batch before its buffers' pages go back.
+inline constexpr Duration kIdleTrimAfter = std::chrono::seconds(15);
+
+// The packet buffers of one batch in a single allocation of pages that is never written up
+// front: a batch of 64 KiB buffers is 8 MiB of address space, of which only the pages that
+// packets actually reach become resident (an idle tunnel or one carrying small packets stays
+// small). A burst of traffic leaves its pages resident; the first batch after a quiet spell
+// gives them back.
+//
+// Threads: the one thread that owns the batch path.
 class BatchBuffers {
  public:
   BatchBuffers(std::size_t count, std::size_t bufferSize)
-      : count_(count), bufferSize_(bufferSize), memory_(new uint8_t[count * bufferSize]) {}
-  std::span<uint8_t> operator[](std::size_t i) { return {memory_.get() + i * bufferSize_, bufferSize_}; }
+      : count_(count), bufferSize_(bufferSize), memory_(count * bufferSize) {}
+  std::span<uint8_t> operator[](std::size_t i) { return {memory_.data() + i * bufferSize_, bufferSize_}; }
   std::size_t size() const { return count_; }
+
+  // Called after each batch once no buffer holds a packet any more, with the time the batch
+  // arrived. When that batch came after kIdleTrimAfter without one, all pages go back to the
+  // system: the owner has finished with every buffer, and the next read refills the pages it
+  // needs. Returns whether it trimmed. Costs a comparison otherwise, and trims nothing while
+  // traffic flows.
+  bool BatchDone(MonoTime arrived) {
+    const bool trim = lastBatch_ && arrived - *lastBatch_ >= kIdleTrimAfter;
+    lastBatch_ = arrived;
+    if (trim) memory_.Discard();
+    return trim;
+  }
 
  private:
   std::size_t count_;
   std::size_t bufferSize_;
-  std::unique_ptr<uint8_t[]> memory_;  // default-initialised on purpose: no page is touched
+  PageBuffer memory_;
+  std::optional<MonoTime> lastBatch_;
 };
 
 // One receiver's buffers and scratch space, reused batch after batch.

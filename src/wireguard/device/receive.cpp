@@ -59,6 +59,7 @@ void Device::Impl::routineReceive(conn::ReceiveFunc receive) {
     }
     failures = 0;
     processInbound(batch, std::min(*got, static_cast<int>(batch.storage.size())));
+    batch.storage.BatchDone(Now());
   }
 }
 

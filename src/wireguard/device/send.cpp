@@ -170,6 +170,7 @@ void Device::Impl::routineReadFromTUN() {
       timersChanged(deadline);
       if (wantHandshake) requestInitiation(group.peer);
     }
+    storage.BatchDone(now);
   }
 }
 
