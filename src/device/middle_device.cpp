@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/timer.h"
 #include "device/ip_packet.h"
 #include "logger/logger.h"
 
@@ -120,10 +121,41 @@ class MiddleDevice::CloseAwareDevice {
   std::thread pump_;
 };
 
-MiddleDevice::MiddleDevice() : rules_(std::make_shared<const std::vector<FilterRule>>()), readCh_(16) {
+struct MiddleDevice::BatchPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<ReadBatch>> batches;
+  std::atomic<int64_t> lastPumpNs{0};  // when the pump last got a batch, MonoTime ns
+
+  // Frees the pooled batches when the pump has been quiet; outside the lock.
+  std::size_t TrimIdle(MonoTime now) {
+    if (now.time_since_epoch().count() - lastPumpNs.load(std::memory_order_relaxed) < kIdleTrimAfter.count()) return 0;
+    std::vector<std::unique_ptr<ReadBatch>> idle;
+    {
+      std::lock_guard lock(mu);
+      idle.swap(batches);
+    }
+    return idle.size();
+  }
+
+  // Runs TrimIdle every kIdleTrimAfter for as long as the pool lives.
+  static void ScheduleTrim(std::weak_ptr<BatchPool> weak) {
+    TimerService::Instance().Schedule(MonoClock::now() + kIdleTrimAfter, [weak] {
+      if (auto pool = weak.lock()) {
+        pool->TrimIdle(MonoClock::now());
+        ScheduleTrim(weak);
+      }
+    });
+  }
+};
+
+MiddleDevice::MiddleDevice()
+    : rules_(std::make_shared<const std::vector<FilterRule>>()), readCh_(16), pool_(std::make_shared<BatchPool>()) {
   readCh_.AddWatcher(readReady_);
   injectCh_.AddWatcher(readReady_);
+  BatchPool::ScheduleTrim(pool_);
 }
+
+std::size_t MiddleDevice::TrimIdleBuffers(MonoTime now) { return pool_->TrimIdle(now); }
 
 MiddleDevice::~MiddleDevice() { (void)Close(); }
 
@@ -195,10 +227,10 @@ int MiddleDevice::PumpBufferSize(int mtu) {
 
 std::unique_ptr<MiddleDevice::ReadBatch> MiddleDevice::newBatch(int batchSize, int bufferSize) {
   {
-    std::lock_guard lock(poolMu_);
-    while (!pool_.empty()) {
-      auto batch = std::move(pool_.back());
-      pool_.pop_back();
+    std::lock_guard lock(pool_->mu);
+    while (!pool_->batches.empty()) {
+      auto batch = std::move(pool_->batches.back());
+      pool_->batches.pop_back();
       if (batch->capacity == batchSize && batch->bufferSize == bufferSize) return batch;
     }
   }
@@ -208,8 +240,8 @@ std::unique_ptr<MiddleDevice::ReadBatch> MiddleDevice::newBatch(int batchSize, i
 void MiddleDevice::recycleBatch(std::unique_ptr<ReadBatch> batch) {
   batch->n = 0;
   batch->err.reset();
-  std::lock_guard lock(poolMu_);
-  if (pool_.size() < kBatchPoolSize) pool_.push_back(std::move(batch));
+  std::lock_guard lock(pool_->mu);
+  if (pool_->batches.size() < kBatchPoolSize) pool_->batches.push_back(std::move(batch));
 }
 
 void MiddleDevice::pump(CloseAwareDevice* dev) {
@@ -224,6 +256,7 @@ void MiddleDevice::pump(CloseAwareDevice* dev) {
     }
     auto batch = newBatch(batchSize, bufferSize);
     auto n = dev->inner().Read(batch->bufs, batch->sizes, kPumpOffset);
+    pool_->lastPumpNs.store(MonoClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (dev->IsClosed() || isClosed()) {
       logger::Debug("MiddleDevice: pump exiting, device closed during read");
       return;

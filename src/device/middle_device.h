@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netip.h"
 #include "tun/device.h"
@@ -89,6 +90,14 @@ class MiddleDevice final : public tun::Device {
   // the inner device is being replaced.
   Result<int> WriteToTun(std::span<std::span<uint8_t>> bufs, int offset);
 
+  // How long the pump goes without a batch before the pooled batches are freed.
+  static constexpr Duration kIdleTrimAfter = std::chrono::seconds(15);
+  // Frees the pooled pump batches (free ones only: none is being read into or read from)
+  // when no batch was pumped in the kIdleTrimAfter before `now`, so that a tunnel resting
+  // after a burst does not keep their pages. Returns how many it freed. A timer calls it
+  // every kIdleTrimAfter; the pump allocates afresh when traffic returns.
+  std::size_t TrimIdleBuffers(MonoTime now);
+
  private:
   class CloseAwareDevice;
   struct ReadBatch;
@@ -127,8 +136,10 @@ class MiddleDevice final : public tun::Device {
 
   std::atomic<bool> closed_{false};
 
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<ReadBatch>> pool_;  // pump batches the reader has emptied
+  // Pump batches the reader has emptied, shared with the trim timer, which holds it weakly
+  // so that the device's end also ends the timer.
+  struct BatchPool;
+  std::shared_ptr<BatchPool> pool_;
 };
 
 // A middle device with `device` (if any) as its inner device. Shared: the tunnel client and

@@ -84,6 +84,27 @@ TEST(MiddleDeviceTest, ConsumedPacketLeavesTheRestOfTheBatchInOrder) {
   EXPECT_EQ(seenByProxy, Packets{dnsQuery()});
 }
 
+TEST(MiddleDeviceTest, IdleTrimFreesOnlyPooledBatchesAndTrafficGoesOn) {
+  Fixture f(1);  // one packet per pump batch
+  // Four batches pumped before the engine reads any: five batches exist (the fifth waits in
+  // the pump's read), and the four the engine empties go to the pool.
+  for (int i = 0; i < 4; ++i) f.inner->QueueInbound({toSite("burst " + std::to_string(i))});
+  for (int i = 0; i < 500 && f.inner->ReadCalls() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(f.inner->ReadCalls(), 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.engine.Read(*f.dev), Packets{toSite("burst " + std::to_string(i))});
+
+  const MonoTime now = MonoClock::now();
+  EXPECT_EQ(f.dev->TrimIdleBuffers(now), 0u) << "traffic just flowed";
+  EXPECT_EQ(f.dev->TrimIdleBuffers(now + MiddleDevice::kIdleTrimAfter + 1s), 4u) << "the pooled ones, not the pump's";
+  EXPECT_EQ(f.dev->TrimIdleBuffers(now + MiddleDevice::kIdleTrimAfter + 2s), 0u);
+
+  // The pump's own batch was left alone and the pool fills again.
+  f.inner->QueueInbound({toSite("after the trim")});
+  EXPECT_EQ(f.engine.Read(*f.dev), Packets{toSite("after the trim")});
+  f.inner->QueueInbound({toSite("and again")});
+  EXPECT_EQ(f.engine.Read(*f.dev), Packets{toSite("and again")});
+}
+
 TEST(MiddleDeviceTest, RulesOnOneAddressAreTriedInOrderAndRemovedTogether) {
   Fixture f;
   std::vector<std::string> calls;
