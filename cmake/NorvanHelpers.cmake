@@ -20,12 +20,13 @@ function(norvan_library name)
   norvan_warnings(norvan_${name})
 endfunction()
 
-# norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
+# norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [LOCK name])
 # A GoogleTest binary whose tests are discovered when CTest runs (not at build time,
 # which would cost a run of every binary on each build). SERIAL keeps tests that share
-# system state (network namespaces, /var/run paths) from running next to each other.
+# system state (network namespaces, /var/run paths) from running next to each other;
+# LOCK keeps them only from running next to other tests holding the same named lock.
 function(norvan_test name)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -44,6 +45,9 @@ function(norvan_test name)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props}
