@@ -3,8 +3,6 @@
 // (traffic counters, metadata, user token, power mode, socket rebind).
 #include "client/client.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "api/api.h"
@@ -62,6 +60,12 @@ Duration parsePing(const std::string& text, Duration fallback, std::string_view 
     return fallback;
   }
   return *d;
+}
+
+std::optional<PowerMode> parsePowerMode(std::string_view mode) {
+  if (mode == "normal") return PowerMode::kNormal;
+  if (mode == "low") return PowerMode::kLow;
+  return std::nullopt;
 }
 
 std::optional<Metadata> metadataFrom(const nlohmann::json& j) {
@@ -217,7 +221,7 @@ Client::~Client() {
   tasks_.Wait();
   // A start that raced the stop above has been refused; whatever it left is released here.
   std::lock_guard lock(tunnelMu_);
-  Close();
+  closeLocked();
   if (pprof_) pprof_->Stop();
 }
 
@@ -298,25 +302,15 @@ void Client::registerAPICallbacks() {
 
 // ---- accessors ----
 
-std::shared_ptr<peers::PeerManager> Client::getPeerManager() const {
-  std::shared_lock lock(peerManagerMu_);
-  return peerManager_;
-}
+std::shared_ptr<peers::PeerManager> Client::getPeerManager() const { return session_.Get(&SessionParts::peerManager); }
 
-std::shared_ptr<websocket::Client> Client::getWebsocket() const {
-  std::lock_guard lock(sessionMu_);
-  return websocket_;
-}
+std::shared_ptr<websocket::Client> Client::getWebsocket() const { return session_.Get(&SessionParts::channel); }
 
 std::shared_ptr<HolePunchManager> Client::getHolePunchManager() const {
-  std::lock_guard lock(sessionMu_);
-  return holePunchManager_;
+  return session_.Get(&SessionParts::holePunch);
 }
 
-std::shared_ptr<dns::DNSProxy> Client::getDNSProxy() const {
-  std::lock_guard lock(sessionMu_);
-  return dnsProxy_;
-}
+std::shared_ptr<dns::DNSProxy> Client::getDNSProxy() const { return session_.Get(&SessionParts::dnsProxy); }
 
 TunnelConfig Client::GetTunnelConfig() const {
   std::shared_lock lock(tunnelConfigMu_);
@@ -368,129 +362,18 @@ void Client::stopChainSenders() {
   jitPendingRequests_.clear();
 }
 
-void Client::Close() {
-  // The control channel's handlers of the session finish before anything they use goes.
-  std::shared_ptr<SessionGate> gate;
-  {
-    std::lock_guard lock(sessionMu_);
-    gate = std::move(gate_);
-  }
-
+void Client::closeLocked() {
   stopRegistrationSenders();
   stopChainSenders();
-
-  std::shared_ptr<websocket::Client> ws;
-  {
-    std::lock_guard lock(sessionMu_);
-    ws = std::move(websocket_);
-  }
-  if (ws) {
-    (void)ws->SendMessage(websocket::msgtype::kDisconnecting, websocket::Json::object());
-    (void)ws->Close();
-  }
-  if (gate) gate->CloseAndWait();
-  stopLinkMonitor();
-  ws.reset();  // waits for the channel's own tasks unless a handler still holds it
-
-  bool nativeDNSManaged = false;
-  {
-    std::shared_lock lock(tunnelConfigMu_);
-    nativeDNSManaged = tunnelConfig_.NativeDNSManaged;
-  }
-  if (!nativeDNSManaged) {
-    if (components_.dnsOverride) {
-      if (auto st = components_.dnsOverride->RestoreDNSOverride(); !st) {
-        logger::Error("Failed to restore DNS: {}", st.error());
-      }
-    }
-    dnsWatchdogStarted_ = false;
-  }
-
-  std::shared_ptr<HolePunchManager> holePunch;
-  {
-    std::lock_guard lock(sessionMu_);
-    holePunch = std::move(holePunchManager_);
-  }
-  if (holePunch) holePunch->Stop();
-
-  std::shared_ptr<SystemDNSMonitor> monitor;
-  {
-    std::unique_lock lock(dnsMonitorMu_);
-    monitor = std::move(dnsMonitor_);
-  }
-  if (monitor) monitor->Stop();
-
-  {
-    std::unique_lock lock(peerManagerMu_);
-    if (peerManager_) {
-      peerManager_->Close();
-      peerManager_.reset();
-    }
-  }
-
+  const Session::Closed closed = session_.Close();
   exitNode_.Forget();
 
-  // Everything below borrows from what follows it, so the handles are kept until the end.
-  std::unique_ptr<wg::uapi::Server> uapi;
-  std::shared_ptr<dns::DNSProxy> proxy;
-  std::shared_ptr<device::MiddleDevice> middle;
-  std::unique_ptr<tun::Device> tdev;
-  std::shared_ptr<wg::device::Device> dev;
-  std::shared_ptr<bind::SharedBind> sharedBind;
   {
-    std::lock_guard lock(sessionMu_);
-    uapi = std::move(uapiListener_);
-    proxy = std::move(dnsProxy_);
-    middle = std::move(middleDev_);
-    tdev = std::move(tdev_);
-    dev = std::move(dev_);
-    sharedBind = std::move(sharedBind_);
-    privateKey_.reset();
-    primaryTunnelIP_.reset();
-  }
-
-  if (uapi) uapi->Close();
-
-  if (proxy) {
-    logger::Debug("Stopping DNS proxy");
-    proxy->Stop();
-  }
-
-  if (middle) {
-    logger::Debug("Closing MiddleDevice");
-    (void)middle->Close();
-  } else if (tdev) {
-    logger::Debug("Closing TUN device directly (no MiddleDevice)");
-    (void)tdev->Close();
-  } else {
-    uint32_t fd = 0;
-    {
-      std::unique_lock lock(tunnelConfigMu_);
-      fd = std::exchange(tunnelConfig_.FileDescriptorTun, 0u);
+    std::unique_lock lock(tunnelConfigMu_);
+    if (!tunnelConfig_.NativeDNSManaged) dnsWatchdogStarted_ = false;
+    if (closed.closedTunFd != 0 && tunnelConfig_.FileDescriptorTun == closed.closedTunFd) {
+      tunnelConfig_.FileDescriptorTun = 0;
     }
-    if (fd != 0) {
-      logger::Debug("Closing unused TUN file descriptor {}", fd);
-      if (::close(static_cast<int>(fd)) != 0) {
-        logger::Error("Failed to close TUN file descriptor: {}", ErrnoError("close", errno));
-      } else {
-        logger::Info("Closed unused TUN file descriptor");
-      }
-    }
-  }
-
-  if (dev) {
-    logger::Debug("Closing WireGuard device");
-    dev->Close();
-  }
-  // The proxy and the engine borrow the middle device; both are closed by now.
-  proxy.reset();
-  dev.reset();
-  middle.reset();
-
-  if (sharedBind) {
-    logger::Debug("Releasing shared bind (refcount before release: {})", sharedBind->GetRefCount());
-    (void)sharedBind->Release();
-    logger::Info("Released shared UDP bind");
   }
   // The interface, its routes and the configuration socket are gone: nothing to repair.
   network::ClearHostJournal();
@@ -501,11 +384,7 @@ void Client::Close() {
 // ---- operations of the API ----
 
 std::pair<uint64_t, uint64_t> Client::GetTrafficStats() {
-  std::shared_ptr<wg::device::Device> dev;
-  {
-    std::lock_guard lock(sessionMu_);
-    dev = dev_;
-  }
+  std::shared_ptr<wg::device::Device> dev = session_.Get(&SessionParts::engine);
   if (!dev) {
     logger::Debug("[TRAFFIC_DEBUG] dev is nil");
     return {0, 0};
@@ -527,13 +406,14 @@ void Client::SetUserToken(const std::string& token) {
 
 Status Client::SetPowerMode(const std::string& mode) {
   std::lock_guard lock(powerModeMu_);
-  if (mode != "normal" && mode != "low") return Failf("invalid power mode: {} (must be 'normal' or 'low')", mode);
+  const std::optional<PowerMode> requested = parsePowerMode(mode);
+  if (!requested) return Failf("invalid power mode: {} (must be 'normal' or 'low')", mode);
 
-  if (mode == currentPowerMode_) {
+  if (*requested == currentPowerMode_) {
     // A pending wake-up is stale either way: already normal, or asleep again (a quick
     // low-normal-low must end low, not wake up after the debounce).
     if (wakeUpTimer_) {
-      if (mode == "low") logger::Debug("Cancelling pending wake-up timer");
+      if (*requested == PowerMode::kLow) logger::Debug("Cancelling pending wake-up timer");
       wakeUpTimer_->Stop();
       wakeUpTimer_.reset();
       ++wakeUpGeneration_;
@@ -542,7 +422,7 @@ Status Client::SetPowerMode(const std::string& mode) {
     return {};
   }
 
-  if (mode == "low") {
+  if (*requested == PowerMode::kLow) {
     if (wakeUpTimer_) {
       logger::Debug("Cancelling pending wake-up timer");
       wakeUpTimer_->Stop();
@@ -564,7 +444,7 @@ Status Client::SetPowerMode(const std::string& mode) {
       (void)pm->UpdateAllPeersPersistentKeepalive(0);
     }
     if (auto hp = getHolePunchManager()) hp->SetServerHolepunchInterval(kLowPowerInterval, kLowPowerInterval);
-    currentPowerMode_ = "low";
+    currentPowerMode_ = PowerMode::kLow;
     logger::Info("Switched to low power mode");
     return {};
   }
@@ -587,7 +467,7 @@ void Client::wakeUp(uint64_t generation) {
   std::lock_guard lock(powerModeMu_);
   if (generation != wakeUpGeneration_) return;  // cancelled or replaced meanwhile
   wakeUpTimer_.reset();
-  if (currentPowerMode_ == "normal") {
+  if (currentPowerMode_ == PowerMode::kNormal) {
     logger::Debug("Already in normal mode after debounce, skipping wake-up");
     return;
   }
@@ -607,16 +487,12 @@ void Client::wakeUp(uint64_t generation) {
     (void)pm->UpdateAllPeersPersistentKeepalive(kNormalKeepaliveSeconds);
   }
   if (auto hp = getHolePunchManager()) hp->ResetServerHolepunchInterval();
-  currentPowerMode_ = "normal";
+  currentPowerMode_ = PowerMode::kNormal;
   logger::Info("Switched to normal power mode");
 }
 
 Status Client::RebindSocket() {
-  std::shared_ptr<bind::SharedBind> sharedBind;
-  {
-    std::lock_guard lock(sessionMu_);
-    sharedBind = sharedBind_;
-  }
+  std::shared_ptr<bind::SharedBind> sharedBind = session_.Get(&SessionParts::sharedBind);
   if (!sharedBind) return Fail("shared bind is not initialized");
 
   // The new socket is of the kind the session had: a dual-stack one stays dual-stack.
@@ -649,7 +525,7 @@ Status Client::RebindSocket() {
   bool lowPower = false;
   {
     std::lock_guard lock(powerModeMu_);
-    lowPower = currentPowerMode_ == "low";
+    lowPower = currentPowerMode_ == PowerMode::kLow;
   }
   if (lowPower) {
     logger::Info("Skipping hole punch trigger due to low power mode");

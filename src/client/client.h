@@ -1,13 +1,16 @@
 // The tunnel client: the daemon's central object. One per daemon run, created by Init; it
-// owns the local API (which outlives tunnel sessions) and everything one tunnel session
-// needs: the control channel, the session key and shared UDP socket, and, once the server's
-// connect message has been handled, the tunnel interface, the middle device, the WireGuard
-// engine with its configuration socket, the DNS proxy and the peer manager.
+// owns the local API (which outlives tunnel sessions), the state that outlives sessions (power
+// mode, device metadata, the current TunnelConfig with the user token) and the current
+// tunnel session (`Session`, session.h): the control channel, the session key and shared UDP
+// socket, and, once the server's connect message has been handled, the tunnel interface,
+// the middle device, the WireGuard engine with its configuration socket, the DNS proxy and
+// the peer manager.
 //
 // A session is started by StartTunnel (on a background task: it returns when the session
 // ends), which registers with the server; the server's messages are applied by the
 // handlers on the control channel's read task (connect handling, peer messages, sync).
-// StopTunnel cancels the session and releases everything through Close in a fixed order.
+// StopTunnel cancels the session and releases everything through closeLocked, which stops
+// the client's repeated requests and then closes the session in its fixed order.
 //
 // Threads: the API's request threads (callbacks), the control channel's tasks (handlers,
 // onConnect, token and auth callbacks), the session task, the wake-up timer, and short
@@ -15,13 +18,14 @@
 // and waited for by the destructor.
 //
 // Locks, each guarding its own group; none is held while calling into another component
-// except where noted:
+// except where noted. A function whose name ends in Locked expects the lock its comment
+// names to be held by the caller.
 //  - tunnelMu_: serialises StartTunnel's start, StopTunnel and RestartTunnel (held while a
-//    stop waits for the session task and runs Close);
-//  - sessionMu_: the handles of the session resources, held only to read or swap one; the
-//    handlers never take tunnelMu_, so a stop can wait for a handler in progress;
+//    stop waits for the session task and runs closeLocked);
+//  - the session's own lock (session.h): the handles of the session's parts, held only to
+//    read or swap one; the handlers never take tunnelMu_, so a stop can wait for a handler
+//    in progress;
 //  - tunnelConfigMu_ (reader/writer): the current TunnelConfig;
-//  - dnsMonitorMu_, peerManagerMu_ (reader/writer): the two component handles;
 //  - the exit node connection's own lock: the connected exit node;
 //  - powerModeMu_: the power mode and wake-up timer, held across a whole mode change;
 //  - metaMu_: the device metadata;
@@ -53,6 +57,7 @@
 #include "base/waitgroup.h"
 #include "client/components.h"
 #include "client/diagnose.h"
+#include "client/session.h"
 #include "daemon/tunnel_client.h"
 #include "exitnode/connection.h"
 #include "websocket/messages.h"
@@ -62,38 +67,23 @@ namespace norvan::api {
 class API;
 struct ConnectionRequest;
 }  // namespace norvan::api
-namespace norvan::bind {
-class SharedBind;
-}
-namespace norvan::device {
-class MiddleDevice;
-}
-namespace norvan::dns {
-class DNSProxy;
-}
 namespace norvan::logger {
 class RotatingFileWriter;
 }
 namespace norvan::peers {
 class PeerManager;
 }
-namespace norvan::tun {
-class Device;
-}
 namespace norvan::websocket {
 class Client;
-}
-namespace norvan::wg::device {
-class Device;
-}
-namespace norvan::wg::uapi {
-class Server;
 }
 
 namespace norvan::client {
 
 class ProfilingServer;
-class SessionGate;
+
+// The power mode of the API: the daemon starts in neither; "normal" comes only after a
+// wake-up has waited out its debounce.
+enum class PowerMode { kUnset, kNormal, kLow };
 
 using ClientConfig = daemon::ClientConfig;
 using TunnelConfig = daemon::TunnelConfig;
@@ -142,8 +132,6 @@ class Client final : public daemon::TunnelClient {
   Status StopTunnel() override;
   // Stops a running session and starts a new one on a background task; returns at once.
   Status RestartTunnel(const TunnelConfig& config);
-  // Releases the session's resources in a fixed order; safe when nothing runs.
-  void Close();
 
   // Received and sent byte totals over all peers.
   std::pair<uint64_t, uint64_t> GetTrafficStats();
@@ -184,11 +172,13 @@ class Client final : public daemon::TunnelClient {
   std::shared_ptr<dns::DNSProxy> getDNSProxy() const;
   void stopRegistrationSenders();
   void stopChainSenders();
+  // Releases the session in its fixed order (see session.h) and what the client keeps for
+  // it; safe when nothing runs, and a second call does nothing. Needs tunnelMu_.
+  void closeLocked();
 
   // ---- network changes under the tunnel (link_changes.cpp) ----
   // Starts the link monitor of the session (the tunnel interface left out of it).
   void startLinkMonitor(const std::string& interfaceName);
-  void stopLinkMonitor();
   // A burst of changes: the same steps as a rebind request of the API, then the paths
   // are tested again at once (except in low power mode).
   void onNetworkChange(const std::string& causes);
@@ -286,32 +276,14 @@ class Client final : public daemon::TunnelClient {
   std::function<void()> tunnelCancel_;  // tunnelMu_
   WaitGroup tunnelWg_;
 
-  // ---- session resources (sessionMu_) ----
-  mutable std::mutex sessionMu_;
-  std::optional<wg::crypto::Secret32> privateKey_;  // wiped when the session ends
-  std::unique_ptr<wg::uapi::Server> uapiListener_;
-  std::shared_ptr<wg::device::Device> dev_;
-  std::unique_ptr<tun::Device> tdev_;  // only until the middle device takes it over
-  std::shared_ptr<device::MiddleDevice> middleDev_;
-  std::shared_ptr<bind::SharedBind> sharedBind_;
-  std::shared_ptr<dns::DNSProxy> dnsProxy_;
-  std::shared_ptr<websocket::Client> websocket_;
-  std::shared_ptr<HolePunchManager> holePunchManager_;
-  std::optional<IPAddr> primaryTunnelIP_;
-  std::shared_ptr<SessionGate> gate_;
-  std::unique_ptr<network::LinkMonitor> linkMonitor_;
-
-  mutable std::shared_mutex dnsMonitorMu_;
-  std::shared_ptr<SystemDNSMonitor> dnsMonitor_;
-
-  mutable std::shared_mutex peerManagerMu_;
-  std::shared_ptr<peers::PeerManager> peerManager_;
+  // The current session's parts (with their own lock): see session.h.
+  Session session_;
 
   // The connected exit node, with its own lock (held across a whole connect or removal).
   exitnode::Connection exitNode_;
 
   std::mutex powerModeMu_;
-  std::string currentPowerMode_;
+  PowerMode currentPowerMode_ = PowerMode::kUnset;
   std::optional<AfterFuncHandle> wakeUpTimer_;
   uint64_t wakeUpGeneration_ = 0;  // a fired timer acts only if still the current one
   Duration wakeUpDebounce_{};

@@ -59,11 +59,8 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     return;
   }
 
-  std::shared_ptr<wg::device::Device> previous;
-  {
-    std::lock_guard lock(sessionMu_);
-    previous = std::move(dev_);
-  }
+  std::shared_ptr<wg::device::Device> previous =
+      session_.With([](SessionParts& parts) { return std::exchange(parts.engine, nullptr); });
   if (previous) {
     logger::Info("Got new message. Closing existing tunnel!");
     previous->Close();
@@ -79,6 +76,8 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   Result<std::unique_ptr<tun::Device>> tdev = Fail("no tunnel device");
   if (config.FileDescriptorTun != 0) {
     tdev = tun::CreateTUNFromFD(static_cast<int>(config.FileDescriptorTun));
+    // The handle is the device's now: it closes it, the session's teardown must not.
+    if (tdev) session_.With([](SessionParts& parts) { parts.handedTunFd = 0; });
   } else {
     tdev = tun::CreateTUN(config.InterfaceName, static_cast<int>(config.MTU));
   }
@@ -101,11 +100,10 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   std::shared_ptr<device::MiddleDevice> middle = device::NewMiddleDevice(std::move(*tdev));
   std::shared_ptr<bind::SharedBind> sharedBind;
   wg::crypto::Secret32 privateKey;
-  {
-    std::lock_guard lock(sessionMu_);
-    sharedBind = sharedBind_;
-    if (privateKey_) privateKey = *privateKey_;
-  }
+  session_.With([&](const SessionParts& parts) {
+    sharedBind = parts.sharedBind;
+    if (parts.privateKey) privateKey = *parts.privateKey;
+  });
   if (!sharedBind) {
     logger::Error("Failed to create WireGuard device: shared bind is not initialized");
     (void)middle->Close();
@@ -117,20 +115,16 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   sharedBind->AddRef();
   std::shared_ptr<wg::device::Device> dev =
       wg::device::Device::Create(*middle, *sharedBind, logger::GetWireGuardLogger("wireguard: "));
-  {
-    std::lock_guard lock(sessionMu_);
-    previous = std::exchange(dev_, dev);
+  previous = session_.With([&](SessionParts& parts) {
     // The previous attempt's middle device and configuration socket go with its engine.
-    middleDev_ = middle;
-  }
+    parts.middleDevice = middle;
+    return std::exchange(parts.engine, dev);
+  });
   if (previous) previous->Close();
 
   if (config.EnableUAPI) {
-    std::unique_ptr<wg::uapi::Server> oldListener;
-    {
-      std::lock_guard lock(sessionMu_);
-      oldListener = std::move(uapiListener_);
-    }
+    std::unique_ptr<wg::uapi::Server> oldListener =
+        session_.With([](SessionParts& parts) { return std::move(parts.uapiServer); });
     if (oldListener) oldListener->Close();
     auto listener = wg::uapi::Listener::Listen(config.InterfaceName);
     if (!listener) {
@@ -139,10 +133,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     }
     network::JournalConfigSocket((*listener)->Path());
     auto server = std::make_unique<wg::uapi::Server>(*dev, std::move(*listener), logger::GetWireGuardLogger("wireguard: "));
-    {
-      std::lock_guard lock(sessionMu_);
-      uapiListener_ = std::move(server);
-    }
+    session_.With([&](SessionParts& parts) { parts.uapiServer = std::move(server); });
     logger::Info("UAPI listener started");
   }
 
@@ -157,8 +148,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     logger::Warn("Failed to parse tunnel IP {}: {}", gofmt::Quote(tunnelAddress),
                  fmt::format("ParseAddr({}): unable to parse IP", gofmt::Quote(tunnelAddress)));
   } else {
-    std::lock_guard lock(sessionMu_);
-    primaryTunnelIP_ = primary;
+    session_.With([&](SessionParts& parts) { parts.primaryTunnelIP = primary; });
   }
 
   std::shared_ptr<dns::DNSProxy> proxy;
@@ -170,12 +160,10 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
     logger::Error("Failed to create DNS proxy: {}", created.error());
   } else {
     proxy = std::move(*created);
-    std::lock_guard lock(sessionMu_);
-    dnsProxy_ = proxy;
+    session_.With([&](SessionParts& parts) { parts.dnsProxy = proxy; });
   }
   if (proxy) {
-    std::shared_lock lock(dnsMonitorMu_);
-    if (dnsMonitor_) dnsMonitor_->SetExcludeIP(proxy->GetProxyIP());
+    if (auto monitor = session_.Get(&SessionParts::dnsMonitor)) monitor->SetExcludeIP(proxy->GetProxyIP());
   }
 
   if (auto st = network::ConfigureInterface(config.InterfaceName, data->TunnelIP, static_cast<int>(config.MTU)); !st) {
@@ -198,10 +186,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   pmConfig.newMonitor = components_.newPathMonitor;
   pmConfig.routeOptimizer = components_.routeOptimizer;
   auto pm = peers::NewPeerManager(std::move(pmConfig));
-  {
-    std::unique_lock lock(peerManagerMu_);
-    peerManager_ = pm;
-  }
+  session_.With([&](SessionParts& parts) { parts.peerManager = pm; });
 
   for (const auto& site : data->Sites) {
     if (!site.PublicKey.empty()) {

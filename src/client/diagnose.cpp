@@ -250,11 +250,10 @@ DiagnosticItem Client::checkInterface(const std::string& name) {
   }
   bool deviceExists = false;
   std::string address = "待权威分配";
-  {
-    std::lock_guard lock(sessionMu_);
-    deviceExists = tdev_ != nullptr || middleDev_ != nullptr;
-    if (primaryTunnelIP_) address = primaryTunnelIP_->ToString();
-  }
+  session_.With([&](const SessionParts& parts) {
+    deviceExists = parts.middleDevice != nullptr;
+    if (parts.primaryTunnelIP) address = parts.primaryTunnelIP->ToString();
+  });
   if (fdTun != 0 || clientConfig_.SkipPermissionCheck || deviceExists) {
     return item("tunnel_interface", title, "pass", 0,
                 fmt::format("系统 VPN 虚拟网卡 (FD托管) 正常就绪 (MTU {}, 分配地址: {})", mtu > 0 ? mtu : 1420, address));
@@ -293,10 +292,7 @@ RoutingRulesReport Client::GetRoutingRules() {
   std::string proxyIP = config.DNS;
   if (auto proxy = getDNSProxy()) proxyIP = proxy->GetProxyIP().ToString();
   std::string primary;
-  {
-    std::lock_guard lock(sessionMu_);
-    if (primaryTunnelIP_) primary = primaryTunnelIP_->ToString();
-  }
+  if (auto address = session_.Get(&SessionParts::primaryTunnelIP)) primary = address->ToString();
   return MakeRoutingRules(network::GetSettings(), config.MatchDomains, proxyIP, primary);
 }
 

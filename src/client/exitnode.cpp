@@ -15,13 +15,12 @@ using websocket::WSMessage;
 
 exitnode::Session Client::exitNodeSession() {
   exitnode::Session s;
-  {
-    std::lock_guard lock(sessionMu_);
-    s.engine = dev_;
-    s.middleDevice = middleDev_;
-    s.dnsProxy = dnsProxy_;
-    s.primaryTunnelIP = primaryTunnelIP_;
-  }
+  session_.With([&](const SessionParts& parts) {
+    s.engine = parts.engine;
+    s.middleDevice = parts.middleDevice;
+    s.dnsProxy = parts.dnsProxy;
+    s.primaryTunnelIP = parts.primaryTunnelIP;
+  });
   {
     std::shared_lock lock(tunnelConfigMu_);
     s.interfaceName = tunnelConfig_.InterfaceName;

@@ -5,7 +5,7 @@
 // from sleep recovers without being told.
 //
 // The monitor's callback runs on the monitor's task inside the session's gate, so a
-// teardown never races it; Close stops the monitor after shutting the gate.
+// teardown never races it; the session's Close stops the monitor after shutting the gate.
 #include "client/client.h"
 #include "client/session_gate.h"
 #include "logger/logger.h"
@@ -15,12 +15,9 @@ namespace norvan::client {
 
 void Client::startLinkMonitor(const std::string& interfaceName) {
   if (!components_.newLinkMonitor) return;
-  std::shared_ptr<SessionGate> gate;
-  {
-    std::lock_guard lock(sessionMu_);
-    if (linkMonitor_) return;  // a repeated connect answer
-    gate = gate_;
-  }
+  // None after a repeated connect answer, which finds the monitor running.
+  std::shared_ptr<SessionGate> gate =
+      session_.With([](SessionParts& p) { return p.linkMonitor ? nullptr : p.gate; });
   if (!gate) return;
   network::LinkMonitorOptions options;
   options.ignoreInterface = interfaceName;
@@ -32,17 +29,7 @@ void Client::startLinkMonitor(const std::string& interfaceName) {
     logger::Warn("Failed to watch network changes: {}", monitor.error());
     return;
   }
-  std::lock_guard lock(sessionMu_);
-  linkMonitor_ = std::move(*monitor);
-}
-
-void Client::stopLinkMonitor() {
-  std::unique_ptr<network::LinkMonitor> monitor;
-  {
-    std::lock_guard lock(sessionMu_);
-    monitor = std::move(linkMonitor_);
-  }
-  if (monitor) monitor->Close();
+  session_.With([&](SessionParts& p) { p.linkMonitor = std::move(*monitor); });
 }
 
 void Client::onNetworkChange(const std::string& causes) {
@@ -53,7 +40,7 @@ void Client::onNetworkChange(const std::string& causes) {
   }
   {
     std::lock_guard lock(powerModeMu_);
-    if (currentPowerMode_ == "low") return;
+    if (currentPowerMode_ == PowerMode::kLow) return;
   }
   if (auto pm = getPeerManager()) {
     if (auto monitor = pm->GetPeerMonitor()) monitor->ResetPeerHolepunchInterval();

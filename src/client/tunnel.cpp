@@ -100,7 +100,7 @@ Status Client::StartTunnel(const TunnelConfig& input) {
       logger::Info("Tunnel already running");
       return {};
     }
-    Close();
+    closeLocked();
     apiServer_->ClearClientError();
     apiServer_->SetTerminated(false);
     // The values may come from any caller of the local API: a normal configuration fits.
@@ -115,8 +115,11 @@ Status Client::StartTunnel(const TunnelConfig& input) {
     tunnelWg_.Add();
     session = WithCancel(ctx_);
     tunnelCancel_ = session.cancel;
-    std::lock_guard s(sessionMu_);
-    gate_ = gate;
+    session_.With([&](SessionParts& parts) {
+      parts.gate = gate;
+      parts.handedTunFd = config.FileDescriptorTun;
+      if (!config.NativeDNSManaged) parts.dnsOverride = components_.dnsOverride;
+    });
   }
 
   bool started = false;
@@ -130,7 +133,7 @@ Status Client::StartTunnel(const TunnelConfig& input) {
       if (!lock.owns_lock()) {
         logger::Warn("tunnelMu is held by another task; leaving clean-up to it or to the next StartTunnel");
       } else {
-        Close();
+        closeLocked();
         apiServer_->SetConnectionStatus(false);
         apiServer_->SetRegistered(false);
         apiServer_->ClearPeerStatuses();
@@ -155,10 +158,7 @@ Status Client::StartTunnel(const TunnelConfig& input) {
   if (components_.newSystemDNSMonitor) {
     auto monitor = std::shared_ptr<SystemDNSMonitor>(components_.newSystemDNSMonitor(
         30s, [this](const std::vector<std::string>& servers) { onSystemDNSChanged(servers); }));
-    {
-      std::unique_lock lock(dnsMonitorMu_);
-      dnsMonitor_ = monitor;
-    }
+    session_.With([&](SessionParts& parts) { parts.dnsMonitor = monitor; });
     monitor->Start(session.ctx);
   }
 
@@ -203,10 +203,7 @@ Status Client::StartTunnel(const TunnelConfig& input) {
   auto channel = std::make_shared<websocket::Client>(config.ID, config.Secret, config.UserToken, config.Endpoint,
                                                      kControlPingInterval,
                                                      std::vector{websocket::WithPingDataProvider(pingData)});
-  {
-    std::lock_guard lock(sessionMu_);
-    websocket_ = channel;
-  }
+  session_.With([&](SessionParts& parts) { parts.channel = channel; });
 
   if (auto st = initTunnelInfo(config.ID); !st) {
     logger::Error("{}", st.error());
@@ -241,8 +238,8 @@ Status Client::StartTunnel(const TunnelConfig& input) {
   started = true;
   session.ctx->Wait();
   logger::Info("Tunnel process context cancelled, cleaning up");
-  // The channel stays open for Close, which first tells the server that the client is
-  // leaving (client/disconnecting) and then closes it; every stop runs Close.
+  // The channel stays open for the session's Close, which first tells the server that the
+  // client is leaving (client/disconnecting) and then closes it; every stop runs it.
   return {};
 }
 
@@ -315,10 +312,11 @@ Status Client::initTunnelInfo(const std::string& clientID) {
     holePunch = components_.newHolePunchManager(std::move(settings));
   }
 
-  std::lock_guard lock(sessionMu_);
-  privateKey_ = privateKey;
-  sharedBind_ = *sharedBind;
-  holePunchManager_ = std::move(holePunch);
+  session_.With([&](SessionParts& parts) {
+    parts.privateKey = privateKey;
+    parts.sharedBind = *sharedBind;
+    parts.holePunch = std::move(holePunch);
+  });
   return {};
 }
 
@@ -332,10 +330,9 @@ nlohmann::json Client::metadataJson(const Metadata& m) const {
 
 websocket::RegisterData Client::registration(const std::string& chainID) {
   websocket::RegisterData r;
-  {
-    std::lock_guard lock(sessionMu_);
-    if (privateKey_) r.PublicKey = Base64Encode(wg::crypto::PublicKey(*privateKey_));
-  }
+  session_.With([&](const SessionParts& parts) {
+    if (parts.privateKey) r.PublicKey = Base64Encode(wg::crypto::PublicKey(*parts.privateKey));
+  });
   {
     std::shared_lock lock(tunnelConfigMu_);
     r.Relay = tunnelConfig_.Holepunch ? tunnelConfig_.ForceRelay : true;
@@ -520,7 +517,7 @@ void Client::stopTunnelLocked() {
     logger::Debug("Waiting for tunnel process to finish");
     tunnelWg_.Wait();
     logger::Debug("Tunnel process finished");
-    Close();
+    closeLocked();
     apiServer_->SetConnectionStatus(false);
     apiServer_->SetRegistered(false);
     apiServer_->ClearPeerStatuses();

@@ -55,26 +55,20 @@ struct ClientAccess {
   }
 
   static void SetChannel(Client& c, std::shared_ptr<websocket::Client> ws) {
-    std::lock_guard lock(c.sessionMu_);
-    c.websocket_ = std::move(ws);
+    c.session_.With([&](SessionParts& parts) { parts.channel = std::move(ws); });
   }
 
   static void SetPeerManager(Client& c, std::shared_ptr<peers::PeerManager> pm) {
-    std::unique_lock lock(c.peerManagerMu_);
-    c.peerManager_ = std::move(pm);
+    c.session_.With([&](SessionParts& parts) { parts.peerManager = std::move(pm); });
   }
 
   static void SetHolePunchManager(Client& c, std::shared_ptr<HolePunchManager> hp) {
-    std::lock_guard lock(c.sessionMu_);
-    c.holePunchManager_ = std::move(hp);
+    c.session_.With([&](SessionParts& parts) { parts.holePunch = std::move(hp); });
   }
 
   static std::shared_ptr<peers::PeerManager> PeerManager(Client& c) { return c.getPeerManager(); }
 
-  static std::shared_ptr<bind::SharedBind> SharedBind(Client& c) {
-    std::lock_guard lock(c.sessionMu_);
-    return c.sharedBind_;
-  }
+  static std::shared_ptr<bind::SharedBind> SharedBind(Client& c) { return c.session_.Get(&SessionParts::sharedBind); }
 
   static void RequestSiteForDNS(Client& c, int siteID) { c.requestSiteForDNS(siteID); }
 
