@@ -334,14 +334,13 @@ void Client::SetPostures(Metadata postures) {
 
 // ---- teardown ----
 
+std::pair<std::function<void()>, std::function<void()>> Client::takeRegistrationSenders() {
+  std::lock_guard lock(registerMu_);
+  return {std::exchange(stopRegister_, nullptr), std::exchange(stopPingRequest_, nullptr)};
+}
+
 void Client::stopRegistrationSenders() {
-  std::function<void()> stopRegister;
-  std::function<void()> stopPing;
-  {
-    std::lock_guard lock(registerMu_);
-    stopRegister = std::exchange(stopRegister_, nullptr);
-    stopPing = std::exchange(stopPingRequest_, nullptr);
-  }
+  auto [stopRegister, stopPing] = takeRegistrationSenders();
   if (stopRegister) {
     logger::Debug("Stopping registration interval");
     stopRegister();

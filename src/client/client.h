@@ -43,7 +43,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,9 @@ class Client final : public daemon::TunnelClient {
   std::shared_ptr<websocket::Client> getWebsocket() const;
   std::shared_ptr<HolePunchManager> getHolePunchManager() const;
   std::shared_ptr<dns::DNSProxy> getDNSProxy() const;
+  // The stops of the repeated registration and exit node ping request, taken out of their
+  // fields (registerMu_).
+  std::pair<std::function<void()>, std::function<void()>> takeRegistrationSenders();
   void stopRegistrationSenders();
   void stopChainSenders();
   // Releases the session in its fixed order (see session.h) and what the client keeps for
@@ -185,8 +190,28 @@ class Client final : public daemon::TunnelClient {
   void wakeUp(uint64_t generation);
 
   // ---- session start and stop (tunnel.cpp) ----
+  // StartTunnel's steps, in order. claimSession marks the session running and installs its
+  // parts' first handles under tunnelMu_ (none: another session runs, or the client ends).
+  std::optional<CancelableContext> claimSession(const TunnelConfig& config, const std::shared_ptr<SessionGate>& gate);
+  // A start that did not reach the server: the session's state reset, if tunnelMu_ is free.
+  void abandonSessionStart();
+  void applySessionSettings(const TunnelConfig& config);
+  void startDNSMonitor(const ContextPtr& sessionCtx);
+  void fillDNSDefaults();
+  void seedMetadata(const TunnelConfig& config);
+  std::shared_ptr<websocket::Client> openControlChannel(const TunnelConfig& config);
+  void wireControlChannel(websocket::Client& channel, const std::shared_ptr<SessionGate>& gate,
+                          const ContextPtr& sessionCtx);
   void stopTunnelLocked();
   Status initTunnelInfo(const std::string& clientID);
+  // The server's messages a session handles, each type with its handler.
+  using MessageHandler = void (Client::*)(const websocket::WSMessage&);
+  struct MessageRoute {
+    std::string_view type;
+    MessageHandler handler;
+  };
+  static std::span<const MessageRoute> messageRoutes();
+  // Registers every route on the channel, each handler run inside the session's gate.
   void registerHandlers(websocket::Client& channel, const std::shared_ptr<SessionGate>& gate);
   Status onConnect(const ContextPtr& sessionCtx);
   void onTokenUpdate(const std::string& token, const std::vector<websocket::ExitNode>& exitNodes);
@@ -204,7 +229,26 @@ class Client final : public daemon::TunnelClient {
   DiagnosticItem checkDNS();
 
   // ---- connect handling (connect.cpp) ----
+  // client/wg/connect: the steps below in order; a step that returns false ends it.
   void handleConnect(const websocket::WSMessage& msg);
+  struct ConnectBuild;
+  void closePreviousEngine();
+  // The TUN device (by name or from the handed-in handle), up, inside a middle device.
+  bool openTunnelDevice(ConnectBuild& build);
+  // The engine on the middle device and the session's shared bind.
+  bool createEngine(ConnectBuild& build);
+  // The engine's configuration socket (EnableUAPI).
+  bool startConfigSocket(const ConnectBuild& build);
+  void configureEngine(const ConnectBuild& build);
+  void recordTunnelAddress(ConnectBuild& build);
+  void createDNSProxy(ConnectBuild& build);
+  void configureInterface(const ConnectBuild& build);
+  // The peer manager with the answer's sites, started.
+  void startPeerManager(ConnectBuild& build);
+  // The DNS proxy started, and the system's DNS pointed at it (OverrideDNS).
+  void startDNS(const ConnectBuild& build);
+  void connectAnsweredExitNode(const websocket::WgData& data);
+  void markConnected();
   void handleClientError(const websocket::WSMessage& msg);
   void handleTerminate(const websocket::WSMessage& msg);
   void requestSiteForDNS(int siteID);

@@ -32,47 +32,71 @@ std::string addressPart(std::string_view cidr) { return std::string(cidr.substr(
 
 }  // namespace
 
+// What one client/wg/connect builds, handed from step to step.
+struct Client::ConnectBuild {
+  TunnelConfig config;
+  websocket::WgData data;
+  std::shared_ptr<device::MiddleDevice> middle;
+  std::shared_ptr<bind::SharedBind> sharedBind;
+  wg::crypto::Secret32 privateKey;
+  std::shared_ptr<wg::device::Device> engine;
+  std::string tunnelAddress;  // the address part of the answer's tunnel IP
+  std::shared_ptr<dns::DNSProxy> proxy;
+  std::shared_ptr<peers::PeerManager> peerManager;
+};
+
 void Client::handleConnect(const websocket::WSMessage& msg) {
   logger::Debug("Received message: {}", websocket::GoValue(msg.Data, true));
   if (!tunnelRunning_) {
     logger::Debug("Tunnel stopped, ignoring connect message");
     return;
   }
-  TunnelConfig config = GetTunnelConfig();
+  ConnectBuild build;
+  build.config = GetTunnelConfig();
 
   // The server has answered: the registration and the ping request stop repeating, also
   // when this message is then ignored.
-  {
-    std::function<void()> stopRegister;
-    std::function<void()> stopPing;
-    {
-      std::lock_guard lock(registerMu_);
-      stopRegister = std::exchange(stopRegister_, nullptr);
-      stopPing = std::exchange(stopPingRequest_, nullptr);
-    }
-    if (stopRegister) stopRegister();
-    if (stopPing) stopPing();
-  }
+  auto [stopRegister, stopPing] = takeRegistrationSenders();
+  if (stopRegister) stopRegister();
+  if (stopPing) stopPing();
 
   if (registered_) {
     logger::Info("Already connected. Ignoring new connection request.");
     return;
   }
-
-  std::shared_ptr<wg::device::Device> previous =
-      session_.With([](SessionParts& parts) { return std::exchange(parts.engine, nullptr); });
-  if (previous) {
-    logger::Info("Got new message. Closing existing tunnel!");
-    previous->Close();
-    previous.reset();
-  }
+  closePreviousEngine();
 
   auto data = websocket::DecodeData<websocket::WgData>(msg.Data);
   if (!data) {
     logger::Info("Error unmarshaling target data: {}", data.error());
     return;
   }
+  build.data = std::move(*data);
 
+  if (!openTunnelDevice(build)) return;
+  if (!createEngine(build)) return;
+  if (build.config.EnableUAPI && !startConfigSocket(build)) return;
+  configureEngine(build);
+  recordTunnelAddress(build);
+  createDNSProxy(build);
+  configureInterface(build);
+  startPeerManager(build);
+  startDNS(build);
+  connectAnsweredExitNode(build.data);
+  startLinkMonitor(build.config.InterfaceName);
+  markConnected();
+}
+
+void Client::closePreviousEngine() {
+  std::shared_ptr<wg::device::Device> previous =
+      session_.With([](SessionParts& parts) { return std::exchange(parts.engine, nullptr); });
+  if (!previous) return;
+  logger::Info("Got new message. Closing existing tunnel!");
+  previous->Close();
+}
+
+bool Client::openTunnelDevice(ConnectBuild& build) {
+  TunnelConfig& config = build.config;
   Result<std::unique_ptr<tun::Device>> tdev = Fail("no tunnel device");
   if (config.FileDescriptorTun != 0) {
     tdev = tun::CreateTUNFromFD(static_cast<int>(config.FileDescriptorTun));
@@ -83,7 +107,7 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   }
   if (!tdev) {
     logger::Error("Failed to create TUN device: {}", tdev.error());
-    return;
+    return false;
   }
   if (auto name = (*tdev)->Name()) {
     config.InterfaceName = *name;
@@ -96,141 +120,162 @@ void Client::handleConnect(const websocket::WSMessage& msg) {
   if (auto st = network::SetInterfaceUp(config.InterfaceName); !st) {
     logger::Error("Failed to bring up interface {}: {}", config.InterfaceName, st.error());
   }
+  build.middle = device::NewMiddleDevice(std::move(*tdev));
+  return true;
+}
 
-  std::shared_ptr<device::MiddleDevice> middle = device::NewMiddleDevice(std::move(*tdev));
-  std::shared_ptr<bind::SharedBind> sharedBind;
-  wg::crypto::Secret32 privateKey;
+bool Client::createEngine(ConnectBuild& build) {
   session_.With([&](const SessionParts& parts) {
-    sharedBind = parts.sharedBind;
-    if (parts.privateKey) privateKey = *parts.privateKey;
+    build.sharedBind = parts.sharedBind;
+    if (parts.privateKey) build.privateKey = *parts.privateKey;
   });
-  if (!sharedBind) {
+  if (!build.sharedBind) {
     logger::Error("Failed to create WireGuard device: shared bind is not initialized");
-    (void)middle->Close();
-    return;
+    (void)build.middle->Close();
+    return false;
   }
 
   // The engine holds its own reference on the bind and gives it back when it closes, so a
   // replacement engine never takes the socket away from the others.
-  sharedBind->AddRef();
-  std::shared_ptr<wg::device::Device> dev =
-      wg::device::Device::Create(*middle, *sharedBind, logger::GetWireGuardLogger("wireguard: "));
-  previous = session_.With([&](SessionParts& parts) {
+  build.sharedBind->AddRef();
+  build.engine =
+      wg::device::Device::Create(*build.middle, *build.sharedBind, logger::GetWireGuardLogger("wireguard: "));
+  std::shared_ptr<wg::device::Device> previous = session_.With([&](SessionParts& parts) {
     // The previous attempt's middle device and configuration socket go with its engine.
-    parts.middleDevice = middle;
-    return std::exchange(parts.engine, dev);
+    parts.middleDevice = build.middle;
+    return std::exchange(parts.engine, build.engine);
   });
   if (previous) previous->Close();
+  return true;
+}
 
-  if (config.EnableUAPI) {
-    std::unique_ptr<wg::uapi::Server> oldListener =
-        session_.With([](SessionParts& parts) { return std::move(parts.uapiServer); });
-    if (oldListener) oldListener->Close();
-    auto listener = wg::uapi::Listener::Listen(config.InterfaceName);
-    if (!listener) {
-      logger::Error("Failed to listen on uapi socket: {}", listener.error());
-      return;
-    }
-    network::JournalConfigSocket((*listener)->Path());
-    auto server = std::make_unique<wg::uapi::Server>(*dev, std::move(*listener), logger::GetWireGuardLogger("wireguard: "));
-    session_.With([&](SessionParts& parts) { parts.uapiServer = std::move(server); });
-    logger::Info("UAPI listener started");
+bool Client::startConfigSocket(const ConnectBuild& build) {
+  std::unique_ptr<wg::uapi::Server> oldListener =
+      session_.With([](SessionParts& parts) { return std::move(parts.uapiServer); });
+  if (oldListener) oldListener->Close();
+  auto listener = wg::uapi::Listener::Listen(build.config.InterfaceName);
+  if (!listener) {
+    logger::Error("Failed to listen on uapi socket: {}", listener.error());
+    return false;
   }
+  network::JournalConfigSocket((*listener)->Path());
+  auto server =
+      std::make_unique<wg::uapi::Server>(*build.engine, std::move(*listener), logger::GetWireGuardLogger("wireguard: "));
+  session_.With([&](SessionParts& parts) { parts.uapiServer = std::move(server); });
+  logger::Info("UAPI listener started");
+  return true;
+}
 
-  if (auto st = dev->Up(); !st) logger::Error("Failed to bring up WireGuard device: {}", st.error());
-  if (auto st = dev->IpcSet(peers::DeviceKeyText(privateKey)); !st) {
+void Client::configureEngine(const ConnectBuild& build) {
+  if (auto st = build.engine->Up(); !st) logger::Error("Failed to bring up WireGuard device: {}", st.error());
+  if (auto st = build.engine->IpcSet(peers::DeviceKeyText(build.privateKey)); !st) {
     logger::Error("Failed to set private key on WireGuard device: {}", st.error());
   }
+}
 
-  std::string tunnelAddress = addressPart(data->TunnelIP);
-  std::optional<IPAddr> primary = IPAddr::Parse(tunnelAddress);
+void Client::recordTunnelAddress(ConnectBuild& build) {
+  build.tunnelAddress = addressPart(build.data.TunnelIP);
+  std::optional<IPAddr> primary = IPAddr::Parse(build.tunnelAddress);
   if (!primary) {
-    logger::Warn("Failed to parse tunnel IP {}: {}", gofmt::Quote(tunnelAddress),
-                 fmt::format("ParseAddr({}): unable to parse IP", gofmt::Quote(tunnelAddress)));
-  } else {
-    session_.With([&](SessionParts& parts) { parts.primaryTunnelIP = primary; });
+    logger::Warn("Failed to parse tunnel IP {}: {}", gofmt::Quote(build.tunnelAddress),
+                 fmt::format("ParseAddr({}): unable to parse IP", gofmt::Quote(build.tunnelAddress)));
+    return;
   }
+  session_.With([&](SessionParts& parts) { parts.primaryTunnelIP = primary; });
+}
 
-  std::shared_ptr<dns::DNSProxy> proxy;
-  auto created = dns::DNSProxy::NewDNSProxy(middle, static_cast<int>(config.MTU), data->UtilitySubnet,
-                                            config.UpstreamDNS.value_or(std::vector<std::string>{}), config.TunnelDNS,
-                                            tunnelAddress, config.MatchDomains.value_or(std::vector<std::string>{}),
-                                            config.PublicDNS.value_or(std::vector<std::string>{}));
+void Client::createDNSProxy(ConnectBuild& build) {
+  const TunnelConfig& config = build.config;
+  auto created = dns::DNSProxy::NewDNSProxy(
+      build.middle, static_cast<int>(config.MTU), build.data.UtilitySubnet,
+      config.UpstreamDNS.value_or(std::vector<std::string>{}), config.TunnelDNS, build.tunnelAddress,
+      config.MatchDomains.value_or(std::vector<std::string>{}), config.PublicDNS.value_or(std::vector<std::string>{}));
   if (!created) {
     logger::Error("Failed to create DNS proxy: {}", created.error());
-  } else {
-    proxy = std::move(*created);
-    session_.With([&](SessionParts& parts) { parts.dnsProxy = proxy; });
+    return;
   }
-  if (proxy) {
-    if (auto monitor = session_.Get(&SessionParts::dnsMonitor)) monitor->SetExcludeIP(proxy->GetProxyIP());
-  }
+  build.proxy = std::move(*created);
+  session_.With([&](SessionParts& parts) { parts.dnsProxy = build.proxy; });
+  // The monitor must not report the proxy once the system's DNS points at it.
+  if (auto monitor = session_.Get(&SessionParts::dnsMonitor)) monitor->SetExcludeIP(build.proxy->GetProxyIP());
+}
 
-  if (auto st = network::ConfigureInterface(config.InterfaceName, data->TunnelIP, static_cast<int>(config.MTU)); !st) {
+void Client::configureInterface(const ConnectBuild& build) {
+  const TunnelConfig& config = build.config;
+  if (auto st = network::ConfigureInterface(config.InterfaceName, build.data.TunnelIP, static_cast<int>(config.MTU));
+      !st) {
     logger::Error("Failed to configure interface: {}", st.error());
   }
-  network::AddRoutesWithSource({data->UtilitySubnet, "100.90.128.0/24"}, config.InterfaceName, tunnelAddress);
+  network::AddRoutesWithSource({build.data.UtilitySubnet, "100.90.128.0/24"}, config.InterfaceName,
+                               build.tunnelAddress);
+}
 
+void Client::startPeerManager(ConnectBuild& build) {
+  const TunnelConfig& config = build.config;
   peers::PeerManagerConfig pmConfig;
-  pmConfig.device = dev;
-  pmConfig.dnsProxy = proxy;
+  pmConfig.device = build.engine;
+  pmConfig.dnsProxy = build.proxy;
   pmConfig.interfaceName = config.InterfaceName;
-  pmConfig.privateKey = privateKey;
-  pmConfig.middleDev = middle;
-  pmConfig.localIP = tunnelAddress;
-  pmConfig.sharedBind = sharedBind;
+  pmConfig.privateKey = build.privateKey;
+  pmConfig.middleDev = build.middle;
+  pmConfig.localIP = build.tunnelAddress;
+  pmConfig.sharedBind = build.sharedBind;
   pmConfig.wsClient = getWebsocket();
   pmConfig.apiServer = apiServer_.get();
   pmConfig.publicDNS = config.PublicDNS.value_or(std::vector<std::string>{});
   pmConfig.forceRelay = config.ForceRelay || !config.Holepunch;
   pmConfig.newMonitor = components_.newPathMonitor;
   pmConfig.routeOptimizer = components_.routeOptimizer;
-  auto pm = peers::NewPeerManager(std::move(pmConfig));
-  session_.With([&](SessionParts& parts) { parts.peerManager = pm; });
+  build.peerManager = peers::NewPeerManager(std::move(pmConfig));
+  session_.With([&](SessionParts& parts) { parts.peerManager = build.peerManager; });
 
-  for (const auto& site : data->Sites) {
+  for (const auto& site : build.data.Sites) {
     if (!site.PublicKey.empty()) {
       std::string endpoint = !site.RelayEndpoint.empty() ? site.RelayEndpoint : site.Endpoint;
       bool relayed = !site.RelayEndpoint.empty() || config.ForceRelay;
       apiServer_->AddPeerStatus(static_cast<int>(site.SiteID), site.Name, false, Duration::zero(), endpoint, relayed,
                                 false);
     }
-    if (auto st = pm->AddPeer(site); !st) {
+    if (auto st = build.peerManager->AddPeer(site); !st) {
       logger::Error("Failed to add peer {} ({}): {}", site.SiteID, site.PublicKey, st.error());
     } else {
       logger::Info("Configured peer {}", site.PublicKey);
     }
   }
-  pm->Start();
+  build.peerManager->Start();
+}
 
-  if (proxy) {
-    if (auto st = proxy->Start(); !st) logger::Error("Failed to start DNS proxy: {}", st.error());
-    proxy->SetJITHandler([this](int siteID) { requestSiteForDNS(siteID); });
-  }
+void Client::startDNS(const ConnectBuild& build) {
+  const TunnelConfig& config = build.config;
+  const std::shared_ptr<dns::DNSProxy>& proxy = build.proxy;
+  if (!proxy) return;
+  if (auto st = proxy->Start(); !st) logger::Error("Failed to start DNS proxy: {}", st.error());
+  proxy->SetJITHandler([this](int siteID) { requestSiteForDNS(siteID); });
 
-  if (config.OverrideDNS && proxy) {
-    if (!config.NativeDNSManaged) {
-      if (!components_.dnsOverride) {
-        logger::Error("Failed to setup DNS override: {}", "no system DNS override on this platform");
-      } else if (auto st = components_.dnsOverride->SetupDNSOverride(
-                     config.InterfaceName, proxy->GetProxyIP(), config.MatchDomains.value_or(std::vector<std::string>{}));
-                 !st) {
-        logger::Error("Failed to setup DNS override: {}", st.error());
-      } else {
-        startDNSWatchdog();
-      }
+  if (!config.OverrideDNS) return;
+  if (!config.NativeDNSManaged) {
+    if (!components_.dnsOverride) {
+      logger::Error("Failed to setup DNS override: {}", "no system DNS override on this platform");
+    } else if (auto st = components_.dnsOverride->SetupDNSOverride(
+                   config.InterfaceName, proxy->GetProxyIP(), config.MatchDomains.value_or(std::vector<std::string>{}));
+               !st) {
+      logger::Error("Failed to setup DNS override: {}", st.error());
+    } else {
+      startDNSWatchdog();
     }
-    network::SetDNSServers({proxy->GetProxyIP().ToString()});
   }
+  network::SetDNSServers({proxy->GetProxyIP().ToString()});
+}
 
-  if (data->ExitNode && data->ExitNode->Connect) {
-    if (auto st = connectExitNode(*data->ExitNode); !st) logger::Error("Failed to connect to exit node: {}", st.error());
+void Client::connectAnsweredExitNode(const websocket::WgData& data) {
+  if (data.ExitNode && data.ExitNode->Connect) {
+    if (auto st = connectExitNode(*data.ExitNode); !st) logger::Error("Failed to connect to exit node: {}", st.error());
   } else {
     logger::Debug("No exit node to connect to (not provided, or connect flag is false)");
   }
+}
 
-  startLinkMonitor(config.InterfaceName);
-
+void Client::markConnected() {
   apiServer_->SetRegistered(true);
   registered_ = true;
   if (auto ws = getWebsocket()) ws->StartPingMonitor();

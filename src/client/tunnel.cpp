@@ -89,60 +89,100 @@ std::vector<websocket::ExitNodePingResult> unmeasured(const std::vector<websocke
 // ---- start ----
 
 Status Client::StartTunnel(const TunnelConfig& input) {
-  TunnelConfig config = Clone(input);
-  CancelableContext session;
-  std::shared_ptr<SessionGate> gate = std::make_shared<SessionGate>();
-  {
-    std::unique_lock lock(tunnelMu_);
-    if (shuttingDown_) return {};
-    if (tunnelRunning_) {
-      lock.unlock();
-      logger::Info("Tunnel already running");
-      return {};
-    }
-    closeLocked();
-    apiServer_->ClearClientError();
-    apiServer_->SetTerminated(false);
-    // The values may come from any caller of the local API: a normal configuration fits.
-    logger::Debug("Starting tunnel with config: {}", logger::Clip(FormatTunnelConfig(config), 4096));
-
-    tunnelRunning_ = true;
-    {
-      std::unique_lock c(tunnelConfigMu_);
-      tunnelConfig_ = Clone(config);
-    }
-    terminated_ = false;
-    tunnelWg_.Add();
-    session = WithCancel(ctx_);
-    tunnelCancel_ = session.cancel;
-    session_.With([&](SessionParts& parts) {
-      parts.gate = gate;
-      parts.handedTunFd = config.FileDescriptorTun;
-      if (!config.NativeDNSManaged) parts.dnsOverride = components_.dnsOverride;
-    });
-  }
+  const TunnelConfig config = Clone(input);
+  auto gate = std::make_shared<SessionGate>();
+  std::optional<CancelableContext> session = claimSession(config, gate);
+  if (!session) return {};
 
   bool started = false;
   ScopeExit onReturn{[&] {
-    if (!started) {
-      logger::Warn("StartTunnel aborted or encountered error during initialization, resetting tunnel state");
-      tunnelRunning_ = false;
-      registered_ = false;
-      // A stop that holds the lock waits for this very task: it cleans up itself.
-      std::unique_lock lock(tunnelMu_, std::try_to_lock);
-      if (!lock.owns_lock()) {
-        logger::Warn("tunnelMu is held by another task; leaving clean-up to it or to the next StartTunnel");
-      } else {
-        closeLocked();
-        apiServer_->SetConnectionStatus(false);
-        apiServer_->SetRegistered(false);
-        apiServer_->ClearPeerStatuses();
-        network::ClearNetworkSettings();
-      }
-    }
+    if (!started) abandonSessionStart();
     tunnelWg_.Done();
   }};
 
+  applySessionSettings(config);
+  startDNSMonitor(session->ctx);
+  fillDNSDefaults();
+  apiServer_->SetTerminated(false);
+  seedMetadata(config);
+  if (session->ctx->Done()) {
+    logger::Info("StartTunnel cancelled during early setup, aborting");
+    return {};
+  }
+
+  auto channel = openControlChannel(config);
+  if (auto st = initTunnelInfo(config.ID); !st) {
+    logger::Error("{}", st.error());
+    return {};
+  }
+  wireControlChannel(*channel, gate, session->ctx);
+  if (session->ctx->Done()) {
+    logger::Info("StartTunnel cancelled before websocket connect, aborting");
+    return {};
+  }
+  if (auto st = channel->Connect(); !st) {
+    logger::Error("Failed to connect to server: {}", st.error());
+    return {};
+  }
+
+  started = true;
+  session->ctx->Wait();
+  logger::Info("Tunnel process context cancelled, cleaning up");
+  // The channel stays open for the session's Close, which first tells the server that the
+  // client is leaving (client/disconnecting) and then closes it; every stop runs it.
+  return {};
+}
+
+std::optional<CancelableContext> Client::claimSession(const TunnelConfig& config,
+                                                      const std::shared_ptr<SessionGate>& gate) {
+  std::unique_lock lock(tunnelMu_);
+  if (shuttingDown_) return std::nullopt;
+  if (tunnelRunning_) {
+    lock.unlock();
+    logger::Info("Tunnel already running");
+    return std::nullopt;
+  }
+  closeLocked();
+  apiServer_->ClearClientError();
+  apiServer_->SetTerminated(false);
+  // The values may come from any caller of the local API: a normal configuration fits.
+  logger::Debug("Starting tunnel with config: {}", logger::Clip(FormatTunnelConfig(config), 4096));
+
+  tunnelRunning_ = true;
+  {
+    std::unique_lock c(tunnelConfigMu_);
+    tunnelConfig_ = Clone(config);
+  }
+  terminated_ = false;
+  tunnelWg_.Add();
+  CancelableContext session = WithCancel(ctx_);
+  tunnelCancel_ = session.cancel;
+  session_.With([&](SessionParts& parts) {
+    parts.gate = gate;
+    parts.handedTunFd = config.FileDescriptorTun;
+    if (!config.NativeDNSManaged) parts.dnsOverride = components_.dnsOverride;
+  });
+  return session;
+}
+
+void Client::abandonSessionStart() {
+  logger::Warn("StartTunnel aborted or encountered error during initialization, resetting tunnel state");
+  tunnelRunning_ = false;
+  registered_ = false;
+  // A stop that holds the lock waits for this very task: it cleans up itself.
+  std::unique_lock lock(tunnelMu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logger::Warn("tunnelMu is held by another task; leaving clean-up to it or to the next StartTunnel");
+    return;
+  }
+  closeLocked();
+  apiServer_->SetConnectionStatus(false);
+  apiServer_->SetRegistered(false);
+  apiServer_->ClearPeerStatuses();
+  network::ClearNetworkSettings();
+}
+
+void Client::applySessionSettings(const TunnelConfig& config) {
   network::SetPreferLocalRoutes(config.PreferLocalRoutes);
 
   // Decided once per session: the servers the monitor later writes into UpstreamDNS must not
@@ -154,45 +194,42 @@ Status Client::StartTunnel(const TunnelConfig& input) {
         "forwarding will keep using the configured value even if it becomes unreachable on a new network",
         gofmt::V(config.UpstreamDNS.value_or(std::vector<std::string>{})));
   }
+}
 
-  if (components_.newSystemDNSMonitor) {
-    auto monitor = std::shared_ptr<SystemDNSMonitor>(components_.newSystemDNSMonitor(
-        30s, [this](const std::vector<std::string>& servers) { onSystemDNSChanged(servers); }));
-    session_.With([&](SessionParts& parts) { parts.dnsMonitor = monitor; });
-    monitor->Start(session.ctx);
+void Client::startDNSMonitor(const ContextPtr& sessionCtx) {
+  if (!components_.newSystemDNSMonitor) return;
+  auto monitor = std::shared_ptr<SystemDNSMonitor>(components_.newSystemDNSMonitor(
+      30s, [this](const std::vector<std::string>& servers) { onSystemDNSChanged(servers); }));
+  session_.With([&](SessionParts& parts) { parts.dnsMonitor = monitor; });
+  monitor->Start(sessionCtx);
+}
+
+void Client::fillDNSDefaults() {
+  std::unique_lock lock(tunnelConfigMu_);
+  if (!tunnelConfig_.PublicDNS || tunnelConfig_.PublicDNS->empty()) {
+    tunnelConfig_.PublicDNS =
+        std::vector<std::string>{tunnelConfig_.DNS.empty() ? std::string(kDefaultUpstream) : tunnelConfig_.DNS + ":53"};
   }
-
-  {
-    std::unique_lock lock(tunnelConfigMu_);
-    if (!tunnelConfig_.PublicDNS || tunnelConfig_.PublicDNS->empty()) {
-      tunnelConfig_.PublicDNS =
-          std::vector<std::string>{tunnelConfig_.DNS.empty() ? std::string(kDefaultUpstream) : tunnelConfig_.DNS + ":53"};
-    }
-    if (!tunnelConfig_.UpstreamDNS || tunnelConfig_.UpstreamDNS->empty()) {
-      tunnelConfig_.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstream)};
-    }
+  if (!tunnelConfig_.UpstreamDNS || tunnelConfig_.UpstreamDNS->empty()) {
+    tunnelConfig_.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstream)};
   }
+}
 
-  apiServer_->SetTerminated(false);
-  {
-    std::lock_guard lock(metaMu_);
-    if (config.InitialFingerprint) {
-      fingerprint_ = config.InitialFingerprint;
-    } else if (!fingerprint_) {
-      fingerprint_ = Metadata{};
-    }
-    if (config.InitialPostures) {
-      postures_ = config.InitialPostures;
-    } else if (!postures_) {
-      postures_ = Metadata{};
-    }
+void Client::seedMetadata(const TunnelConfig& config) {
+  std::lock_guard lock(metaMu_);
+  if (config.InitialFingerprint) {
+    fingerprint_ = config.InitialFingerprint;
+  } else if (!fingerprint_) {
+    fingerprint_ = Metadata{};
   }
-
-  if (session.ctx->Done()) {
-    logger::Info("StartTunnel cancelled during early setup, aborting");
-    return {};
+  if (config.InitialPostures) {
+    postures_ = config.InitialPostures;
+  } else if (!postures_) {
+    postures_ = Metadata{};
   }
+}
 
+std::shared_ptr<websocket::Client> Client::openControlChannel(const TunnelConfig& config) {
   auto pingData = [this]() -> websocket::Json {
     std::lock_guard lock(metaMu_);
     websocket::Json data = websocket::Json::object();
@@ -204,73 +241,62 @@ Status Client::StartTunnel(const TunnelConfig& input) {
                                                      kControlPingInterval,
                                                      std::vector{websocket::WithPingDataProvider(pingData)});
   session_.With([&](SessionParts& parts) { parts.channel = channel; });
+  return channel;
+}
 
-  if (auto st = initTunnelInfo(config.ID); !st) {
-    logger::Error("{}", st.error());
-    return {};
-  }
-
-  registerHandlers(*channel, gate);
+void Client::wireControlChannel(websocket::Client& channel, const std::shared_ptr<SessionGate>& gate,
+                                const ContextPtr& sessionCtx) {
+  registerHandlers(channel, gate);
   // The channel's callbacks run on its tasks; the gate keeps them out of a closed session.
-  channel->OnConnect([this, gate, ctx = session.ctx]() -> Status {
+  channel.OnConnect([this, gate, ctx = sessionCtx]() -> Status {
     SessionGate::Pass pass(*gate);
     if (!pass) return {};
     return onConnect(ctx);
   });
-  channel->OnTokenUpdate([this, gate](const std::string& token, const std::vector<websocket::ExitNode>& nodes) {
+  channel.OnTokenUpdate([this, gate](const std::string& token, const std::vector<websocket::ExitNode>& nodes) {
     SessionGate::Pass pass(*gate);
     if (pass) onTokenUpdate(token, nodes);
   });
-  channel->OnAuthError([this, gate](int status, const std::string& message) {
+  channel.OnAuthError([this, gate](int status, const std::string& message) {
     SessionGate::Pass pass(*gate);
     if (pass) onAuthError(status, message);
   });
+}
 
-  if (session.ctx->Done()) {
-    logger::Info("StartTunnel cancelled before websocket connect, aborting");
-    return {};
-  }
-  if (auto st = channel->Connect(); !st) {
-    logger::Error("Failed to connect to server: {}", st.error());
-    return {};
-  }
-
-  started = true;
-  session.ctx->Wait();
-  logger::Info("Tunnel process context cancelled, cleaning up");
-  // The channel stays open for the session's Close, which first tells the server that the
-  // client is leaving (client/disconnecting) and then closes it; every stop runs it.
-  return {};
+std::span<const Client::MessageRoute> Client::messageRoutes() {
+  static constexpr MessageRoute kRoutes[] = {
+      {msgtype::kWgConnect, &Client::handleConnect},
+      {msgtype::kError, &Client::handleClientError},
+      {msgtype::kTerminate, &Client::handleTerminate},
+      {msgtype::kPeerAdd, &Client::handleWgPeerAdd},
+      {msgtype::kPeerRemove, &Client::handleWgPeerRemove},
+      {msgtype::kPeerUpdate, &Client::handleWgPeerUpdate},
+      {msgtype::kPeerRelay, &Client::handleWgPeerRelay},
+      {msgtype::kPeerUnrelay, &Client::handleWgPeerUnrelay},
+      {msgtype::kPeerLocal, &Client::handleWgPeerLocal},
+      {msgtype::kPeerUnlocal, &Client::handleWgPeerUnlocal},
+      {msgtype::kPeerDataAdd, &Client::handleWgPeerAddData},
+      {msgtype::kPeerDataRemove, &Client::handleWgPeerRemoveData},
+      {msgtype::kPeerDataUpdate, &Client::handleWgPeerUpdateData},
+      {msgtype::kPeerHolepunchSiteAdd, &Client::handleWgPeerHolepunchAddSite},
+      {msgtype::kPeerChainCancel, &Client::handleCancelChain},
+      {msgtype::kSync, &Client::handleSync},
+      {msgtype::kExitNodeConnect, &Client::handleExitNodeConnect},
+      {msgtype::kExitNodeDisconnect, &Client::handleExitNodeDisconnect},
+      {msgtype::kExitNodeDataUpdate, &Client::handleExitNodeUpdateData},
+      {msgtype::kPingExitNodes, &Client::handleExitNodePing},
+  };
+  return kRoutes;
 }
 
 void Client::registerHandlers(websocket::Client& channel, const std::shared_ptr<SessionGate>& gate) {
-  using Handler = void (Client::*)(const websocket::WSMessage&);
-  auto add = [&](std::string_view type, Handler handler) {
-    channel.RegisterHandler(std::string(type), [this, gate, handler](const websocket::WSMessage& msg) {
+  for (const MessageRoute& route : messageRoutes()) {
+    auto handler = route.handler;
+    channel.RegisterHandler(std::string(route.type), [this, gate, handler](const websocket::WSMessage& msg) {
       SessionGate::Pass pass(*gate);
       if (pass) (this->*handler)(msg);
     });
-  };
-  add(msgtype::kWgConnect, &Client::handleConnect);
-  add(msgtype::kError, &Client::handleClientError);
-  add(msgtype::kTerminate, &Client::handleTerminate);
-  add(msgtype::kPeerAdd, &Client::handleWgPeerAdd);
-  add(msgtype::kPeerRemove, &Client::handleWgPeerRemove);
-  add(msgtype::kPeerUpdate, &Client::handleWgPeerUpdate);
-  add(msgtype::kPeerRelay, &Client::handleWgPeerRelay);
-  add(msgtype::kPeerUnrelay, &Client::handleWgPeerUnrelay);
-  add(msgtype::kPeerLocal, &Client::handleWgPeerLocal);
-  add(msgtype::kPeerUnlocal, &Client::handleWgPeerUnlocal);
-  add(msgtype::kPeerDataAdd, &Client::handleWgPeerAddData);
-  add(msgtype::kPeerDataRemove, &Client::handleWgPeerRemoveData);
-  add(msgtype::kPeerDataUpdate, &Client::handleWgPeerUpdateData);
-  add(msgtype::kPeerHolepunchSiteAdd, &Client::handleWgPeerHolepunchAddSite);
-  add(msgtype::kPeerChainCancel, &Client::handleCancelChain);
-  add(msgtype::kSync, &Client::handleSync);
-  add(msgtype::kExitNodeConnect, &Client::handleExitNodeConnect);
-  add(msgtype::kExitNodeDisconnect, &Client::handleExitNodeDisconnect);
-  add(msgtype::kExitNodeDataUpdate, &Client::handleExitNodeUpdateData);
-  add(msgtype::kPingExitNodes, &Client::handleExitNodePing);
+  }
 }
 
 bool Client::upstreamDNSStatic() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 
@@ -15,34 +16,14 @@
 namespace norvan::client::testing {
 
 struct ClientAccess {
-  using Handler = void (Client::*)(const websocket::WSMessage&);
+  using Handler = Client::MessageHandler;
 
   // The handler of a message type, as the session registers it.
   static Handler HandlerFor(const std::string& type) {
-    namespace t = websocket::msgtype;
-    static const std::map<std::string, Handler, std::less<>> handlers = {
-        {std::string(t::kWgConnect), &Client::handleConnect},
-        {std::string(t::kError), &Client::handleClientError},
-        {std::string(t::kTerminate), &Client::handleTerminate},
-        {std::string(t::kPeerAdd), &Client::handleWgPeerAdd},
-        {std::string(t::kPeerRemove), &Client::handleWgPeerRemove},
-        {std::string(t::kPeerUpdate), &Client::handleWgPeerUpdate},
-        {std::string(t::kPeerRelay), &Client::handleWgPeerRelay},
-        {std::string(t::kPeerUnrelay), &Client::handleWgPeerUnrelay},
-        {std::string(t::kPeerLocal), &Client::handleWgPeerLocal},
-        {std::string(t::kPeerUnlocal), &Client::handleWgPeerUnlocal},
-        {std::string(t::kPeerDataAdd), &Client::handleWgPeerAddData},
-        {std::string(t::kPeerDataRemove), &Client::handleWgPeerRemoveData},
-        {std::string(t::kPeerDataUpdate), &Client::handleWgPeerUpdateData},
-        {std::string(t::kPeerHolepunchSiteAdd), &Client::handleWgPeerHolepunchAddSite},
-        {std::string(t::kPeerChainCancel), &Client::handleCancelChain},
-        {std::string(t::kSync), &Client::handleSync},
-        {std::string(t::kPingExitNodes), &Client::handleExitNodePing},
-        {std::string(t::kExitNodeConnect), &Client::handleExitNodeConnect},
-        {std::string(t::kExitNodeDisconnect), &Client::handleExitNodeDisconnect},
-        {std::string(t::kExitNodeDataUpdate), &Client::handleExitNodeUpdateData},
-    };
-    return handlers.at(type);
+    for (const auto& route : Client::messageRoutes()) {
+      if (route.type == type) return route.handler;
+    }
+    throw std::out_of_range("no handler for " + type);
   }
 
   static void Handle(Client& c, const std::string& type, websocket::Json data) {
