@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "dns/dns_proxy.h"
 #include "dns/override/dns_override.h"
 #include "dns/sysresolver.h"
 #include "exitnode/pinger.h"
@@ -47,6 +48,12 @@ std::string testOnlyPathMonitor() {
 
 ClientComponents BuiltinComponents() {
   ClientComponents components;
+  components.newDNSProxy = [](DNSProxySettings s) -> Result<std::shared_ptr<dns::DNSProxy>> {
+    auto proxy = dns::DNSProxy::NewDNSProxy(std::move(s.middleDevice), s.mtu, s.utilitySubnet, std::move(s.upstreamDNS),
+                                            s.tunnelDNS, s.tunnelIP, std::move(s.matchDomains), std::move(s.publicDNS));
+    if (!proxy) return Fail(proxy.error());
+    return std::shared_ptr<dns::DNSProxy>(std::move(*proxy));
+  };
   components.newSystemDNSMonitor = [](Duration interval, DNSChangeCallback onChange) -> std::unique_ptr<SystemDNSMonitor> {
     return std::make_unique<HostDNSMonitor>(interval, std::move(onChange));
   };

@@ -1,10 +1,12 @@
 // The parts of a tunnel session that live in modules of their own and that the client only
 // drives: hole punching towards the exit nodes, the watcher of the host's DNS servers, the
-// system DNS override, the exit node pinger and the peers' path monitor (whose interface is
-// the peer manager's). The client holds each behind the small
+// system DNS override, the DNS proxy, the exit node pinger and the peers' path monitor
+// (whose interface is the peer manager's). The client holds each behind the small
 // interface below and creates it through `ClientComponents`; a component whose factory is
 // empty is absent, and the client then skips every step that would use it, as it does for
-// an object that failed to come up. `BuiltinComponents` lists what this build links in.
+// an object that failed to come up. A component of a session is a member of its
+// `SessionParts` (session.h), at the place its teardown order gives it.
+// `BuiltinComponents` lists what this build links in.
 //
 // Threads: the interfaces are called from the client's tasks (control channel handlers,
 // API requests, timers); implementations synchronise themselves.
@@ -25,6 +27,13 @@
 #include "peers/path_monitor.h"
 #include "peers/route_optimizer.h"
 #include "websocket/messages.h"
+
+namespace norvan::device {
+class MiddleDevice;
+}
+namespace norvan::dns {
+class DNSProxy;
+}
 
 namespace norvan::client {
 
@@ -69,7 +78,22 @@ using ExitNodePinger = std::function<std::vector<websocket::ExitNodePingResult>(
 using LinkMonitorFactory = std::function<Result<std::unique_ptr<network::LinkMonitor>>(
     network::LinkMonitorOptions options, network::LinkChangeCallback onChange)>;
 
+// What the DNS proxy of a session is made from: the middle device it answers on, the
+// connect answer's utility subnet and tunnel address, and the session's DNS settings.
+struct DNSProxySettings {
+  std::shared_ptr<device::MiddleDevice> middleDevice;
+  int mtu = 0;
+  std::string utilitySubnet;
+  std::vector<std::string> upstreamDNS;
+  bool tunnelDNS = false;
+  std::string tunnelIP;
+  std::vector<std::string> matchDomains;
+  std::vector<std::string> publicDNS;
+};
+using DNSProxyFactory = std::function<Result<std::shared_ptr<dns::DNSProxy>>(DNSProxySettings settings)>;
+
 struct ClientComponents {
+  DNSProxyFactory newDNSProxy;
   std::function<std::unique_ptr<HolePunchManager>(HolePunchSettings)> newHolePunchManager;
   std::function<std::unique_ptr<SystemDNSMonitor>(Duration interval, DNSChangeCallback onChange)>
       newSystemDNSMonitor;
@@ -80,8 +104,8 @@ struct ClientComponents {
   LinkMonitorFactory newLinkMonitor;
 };
 
-// The components this build has: the system DNS monitor, the DNS override, hole punching,
-// the exit node pinger, the path monitor and the link monitor.
+// The components this build has: the DNS proxy, the system DNS monitor, the DNS override,
+// hole punching, the exit node pinger, the path monitor and the link monitor.
 ClientComponents BuiltinComponents();
 
 // The test-only environment variable of the end-to-end world and the benchmarks: "fast"

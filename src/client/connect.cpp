@@ -185,11 +185,18 @@ void Client::recordTunnelAddress(ConnectBuild& build) {
 }
 
 void Client::createDNSProxy(ConnectBuild& build) {
+  if (!components_.newDNSProxy) return;
   const TunnelConfig& config = build.config;
-  auto created = dns::DNSProxy::NewDNSProxy(
-      build.middle, static_cast<int>(config.MTU), build.data.UtilitySubnet,
-      config.UpstreamDNS.value_or(std::vector<std::string>{}), config.TunnelDNS, build.tunnelAddress,
-      config.MatchDomains.value_or(std::vector<std::string>{}), config.PublicDNS.value_or(std::vector<std::string>{}));
+  DNSProxySettings settings;
+  settings.middleDevice = build.middle;
+  settings.mtu = static_cast<int>(config.MTU);
+  settings.utilitySubnet = build.data.UtilitySubnet;
+  settings.upstreamDNS = config.UpstreamDNS.value_or(std::vector<std::string>{});
+  settings.tunnelDNS = config.TunnelDNS;
+  settings.tunnelIP = build.tunnelAddress;
+  settings.matchDomains = config.MatchDomains.value_or(std::vector<std::string>{});
+  settings.publicDNS = config.PublicDNS.value_or(std::vector<std::string>{});
+  auto created = components_.newDNSProxy(std::move(settings));
   if (!created) {
     logger::Error("Failed to create DNS proxy: {}", created.error());
     return;
