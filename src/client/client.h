@@ -178,7 +178,7 @@ class Client final : public daemon::TunnelClient {
   void stopRegistrationSenders();
   void stopChainSenders();
   // Releases the session in its fixed order (see session.h) and what the client keeps for
-  // it; safe when nothing runs, and a second call does nothing. Needs tunnelMu_.
+  // it; safe when nothing runs (a second call finds no parts to release). Needs tunnelMu_.
   void closeLocked();
 
   // ---- network changes under the tunnel (link_changes.cpp) ----
