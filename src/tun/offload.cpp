@@ -3,33 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/checksum.h"
+#include "packet/headers.h"
+
 namespace norvan::tun::offload {
 namespace {
 
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40,
-                  kCwr = 0x80;
+using packet::ChecksumAdd;
+using packet::ChecksumFold;
+using packet::Load16;
+using packet::Load32;
+using packet::Store16;
+using packet::Store32;
+namespace ipv4 = packet::ipv4;
+namespace ipv6 = packet::ipv6;
+namespace tcp = packet::tcp;
+
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kLookback = 8;  // open flows a packet is compared with
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 // The pseudo-header sum of a TCP segment of `tcpLen` bytes.
 uint64_t pseudoHeader(const uint8_t* ip, bool v6, uint32_t tcpLen) {
-  uint64_t sum = v6 ? ChecksumAdd(0, ip + 8, 32) : ChecksumAdd(0, ip + 12, 8);
-  return sum + 6 + (tcpLen >> 16) + (tcpLen & 0xffff);
+  const std::size_t n = v6 ? ipv6::kAddressLen : ipv4::kAddressLen;
+  const uint8_t* src = ip + (v6 ? ipv6::kSource : ipv4::kSource);
+  const uint8_t* dst = ip + (v6 ? ipv6::kDestination : ipv4::kDestination);
+  return packet::PseudoHeaderSum({src, n}, {dst, n}, packet::kProtoTCP, tcpLen);
 }
 
 void ipv4HeaderChecksum(uint8_t* ip, std::size_t ihl) {
-  put16(ip + 10, 0);
-  put16(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, ip, ihl))));
+  Store16(ip + ipv4::kChecksum, 0);
+  Store16(ip + ipv4::kChecksum, packet::Checksum({ip, ihl}));
 }
 
 struct Tcp {
@@ -37,44 +40,45 @@ struct Tcp {
   std::size_t ipLen = 0, tcpLen = 0, payload = 0;
 };
 
-// A TCP packet without IP options or extension headers, whose lengths hold.
-bool parseTcp(const uint8_t* p, std::size_t len, Tcp* t) {
-  if (len < 20) return false;
-  if ((p[0] >> 4) == 4) {
-    t->v6 = false;
-    t->ipLen = static_cast<std::size_t>(p[0] & 15) * 4;
-    if (t->ipLen != 20 || p[9] != 6 || be16(p + 2) != len) return false;
-    if ((be16(p + 6) & 0x3fff) != 0) return false;  // a fragment
-  } else if ((p[0] >> 4) == 6) {
-    t->v6 = true;
-    t->ipLen = 40;
-    if (len < 40 || p[6] != 6 || be16(p + 4) + 40u != len) return false;
-  } else {
-    return false;
-  }
-  if (len < t->ipLen + 20) return false;
-  t->tcpLen = static_cast<std::size_t>(p[t->ipLen + 12] >> 4) * 4;
-  if (t->tcpLen < 20 || t->ipLen + t->tcpLen > len) return false;
-  t->payload = len - t->ipLen - t->tcpLen;
+// The IP and TCP header lengths of a TCP packet, from its headers alone: the kernel may
+// leave a super-packet's own length fields at zero.
+bool tcpHeaders(std::span<const uint8_t> p, Tcp* t) {
+  auto ip = packet::IPHeader::Parse(p);
+  if (!ip || ip->Protocol() != packet::kProtoTCP) return false;
+  t->v6 = ip->Is6();
+  t->ipLen = ip->HeaderLen();
+  t->tcpLen = packet::TCPHeaderLen(ip->Transport());
+  if (t->ipLen == 0 || t->tcpLen == 0) return false;
+  t->payload = p.size() - t->ipLen - t->tcpLen;
   return true;
+}
+
+// A TCP packet without IP options or extension headers, whose lengths hold.
+bool parseTcp(std::span<const uint8_t> p, Tcp* t) {
+  if (!tcpHeaders(p, t)) return false;
+  auto ip = packet::IPHeader::Parse(p);
+  if (ip->StatedLength() != p.size()) return false;
+  return t->v6 || (t->ipLen == ipv4::kMinHeaderLen && !ip->IsFragment());
 }
 
 // Whether b continues a's flow header for header (everything but lengths, ids, checksums,
 // sequence numbers and a final PSH).
 bool sameFlow(const uint8_t* a, const uint8_t* b, const Tcp& t) {
+  auto same = [&](std::size_t from, std::size_t to) { return std::memcmp(a + from, b + from, to - from) == 0; };
   if (t.v6) {
-    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
+    if (!same(0, ipv6::kPayloadLength) || !same(ipv6::kNextHeader, ipv6::kHeaderLen)) return false;
   } else {
-    if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0) {
+    // version and TOS; fragment field, TTL and protocol; addresses
+    if (!same(0, ipv4::kTotalLength) || !same(ipv4::kFragment, ipv4::kChecksum) ||
+        !same(ipv4::kSource, ipv4::kMinHeaderLen)) {
       return false;
     }
   }
-  const uint8_t* ta = a + t.ipLen;
-  const uint8_t* tb = b + t.ipLen;
-  return std::memcmp(ta, tb, 4) == 0 &&                                 // ports
-         std::memcmp(ta + 8, tb + 8, 5) == 0 &&                         // ack, data offset
-         std::memcmp(ta + 14, tb + 14, 2) == 0 &&                       // window
-         std::memcmp(ta + 18, tb + 18, t.tcpLen - 18) == 0;             // urgent pointer, options
+  const std::size_t at = t.ipLen;
+  return same(at + tcp::kSourcePort, at + tcp::kSequence) &&  // ports
+         same(at + tcp::kAck, at + tcp::kFlags) &&             // ack, data offset
+         same(at + tcp::kWindow, at + tcp::kChecksum) &&       // window
+         same(at + tcp::kUrgent, at + t.tcpLen);                // urgent pointer, options
 }
 
 }  // namespace
@@ -99,36 +103,6 @@ void VirtioNetHdr::Encode(uint8_t* p) const {
   std::memcpy(p + 8, &csumOffset, 2);
 }
 
-uint64_t ChecksumAdd(uint64_t sum, const uint8_t* p, std::size_t len) {
-  // Native-order 32-bit words: the one's complement sum only comes out byte-swapped.
-  uint64_t acc = 0;
-  for (; len >= 16; p += 16, len -= 16) {
-    uint32_t w[4];
-    std::memcpy(w, p, 16);
-    acc += uint64_t{w[0]} + w[1] + w[2] + w[3];
-  }
-  for (; len >= 4; p += 4, len -= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
-  }
-  if (len >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    acc += w;
-    p += 2;
-    len -= 2;
-  }
-  if (len == 1) acc += *p;
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return sum + __builtin_bswap16(static_cast<uint16_t>(acc));
-}
-
-uint16_t ChecksumFold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
 int SegmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
   const uint8_t type = hdr.gsoType & static_cast<uint8_t>(~kGsoEcn);
   if (type == kGsoNone) {
@@ -137,20 +111,9 @@ int SegmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
   }
   if (type != kGsoTCPv4 && type != kGsoTCPv6) return 0;
   Tcp t;
-  const uint8_t* p = packet.data();
-  if (packet.size() < 40) return 0;
-  // The super-packet's own length fields may be left at zero by the kernel: parse headers
-  // only.
-  t.v6 = (p[0] >> 4) == 6;
-  if ((type == kGsoTCPv6) != t.v6) return 0;
-  t.ipLen = t.v6 ? 40 : static_cast<std::size_t>(p[0] & 15) * 4;
-  if (t.ipLen < 20 || t.ipLen + 20 > packet.size()) return 0;
-  if ((t.v6 ? p[6] : p[9]) != 6) return 0;
-  t.tcpLen = static_cast<std::size_t>(p[t.ipLen + 12] >> 4) * 4;
-  if (t.tcpLen < 20 || t.ipLen + t.tcpLen > packet.size()) return 0;
-  std::size_t payload = packet.size() - t.ipLen - t.tcpLen;
-  if (hdr.gsoSize == 0 || payload == 0) return 1;
-  return static_cast<int>((payload + hdr.gsoSize - 1) / hdr.gsoSize);
+  if (packet.size() < ipv6::kHeaderLen || !tcpHeaders(packet, &t) || (type == kGsoTCPv6) != t.v6) return 0;
+  if (hdr.gsoSize == 0 || t.payload == 0) return 1;
+  return static_cast<int>((t.payload + hdr.gsoSize - 1) / hdr.gsoSize);
 }
 
 int SplitOffloaded(const VirtioNetHdr& hdr, std::span<const uint8_t> packet, int first,
@@ -170,28 +133,30 @@ int SplitOffloaded(const VirtioNetHdr& hdr, std::span<const uint8_t> packet, int
       std::size_t start = hdr.csumStart, at = start + hdr.csumOffset;
       if (type != kGsoNone) {  // a TCP packet: the standard place
         Tcp t;
-        if (!parseTcp(p, packet.size(), &t)) return -1;
+        if (!parseTcp({p, packet.size()}, &t)) return -1;
         start = t.ipLen;
-        at = start + 16;
+        at = start + tcp::kChecksum;
       }
       if (at + 2 > packet.size() || start > packet.size()) return -1;
-      uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, p + start, packet.size() - start)));
-      if (c == 0 && hdr.csumOffset == 6) c = 0xffff;  // UDP sends zero as all ones
-      put16(p + at, c);
+      uint16_t c = packet::ChecksumFinish(ChecksumAdd(0, p + start, packet.size() - start));
+      if (c == 0 && hdr.csumOffset == packet::udp::kChecksum) c = 0xffff;  // UDP sends zero as all ones
+      Store16(p + at, c);
     }
     sizes[0] = static_cast<int>(packet.size());
     return 1;
   }
 
   const uint8_t* src = packet.data();
-  const bool v6 = (src[0] >> 4) == 6;
-  const std::size_t ipLen = v6 ? 40 : static_cast<std::size_t>(src[0] & 15) * 4;
-  const std::size_t tcpLen = static_cast<std::size_t>(src[ipLen + 12] >> 4) * 4;
+  Tcp t;
+  tcpHeaders(packet, &t);  // SegmentCount checked them
+  const bool v6 = t.v6;
+  const std::size_t ipLen = t.ipLen;
+  const std::size_t tcpLen = t.tcpLen;
   const std::size_t headers = ipLen + tcpLen;
-  const std::size_t payload = packet.size() - headers;
-  const uint32_t seq = be32(src + ipLen + 4);
-  const uint16_t id = v6 ? 0 : be16(src + 4);
-  const uint8_t flags = src[ipLen + 13];
+  const std::size_t payload = t.payload;
+  const uint32_t seq = Load32(src + ipLen + tcp::kSequence);
+  const uint16_t id = v6 ? 0 : Load16(src + ipv4::kID);
+  const uint8_t flags = src[ipLen + tcp::kFlags];
 
   int written = 0;
   for (int s = first; s < count && static_cast<std::size_t>(s - first) < out.size(); ++s) {
@@ -204,21 +169,21 @@ int SplitOffloaded(const VirtioNetHdr& hdr, std::span<const uint8_t> packet, int
     std::memcpy(p, src, headers);
     std::memcpy(p + headers, src + headers + from, len);
     if (v6) {
-      put16(p + 4, static_cast<uint16_t>(tcpLen + len));
+      Store16(p + ipv6::kPayloadLength, static_cast<uint16_t>(tcpLen + len));
     } else {
-      put16(p + 2, static_cast<uint16_t>(total));
-      put16(p + 4, static_cast<uint16_t>(id + s));
+      Store16(p + ipv4::kTotalLength, static_cast<uint16_t>(total));
+      Store16(p + ipv4::kID, static_cast<uint16_t>(id + s));
       ipv4HeaderChecksum(p, ipLen);
     }
-    uint8_t* tcp = p + ipLen;
-    put32(tcp + 4, seq + static_cast<uint32_t>(from));
+    uint8_t* th = p + ipLen;
+    Store32(th + tcp::kSequence, seq + static_cast<uint32_t>(from));
     uint8_t f = flags;
-    if (s != count - 1) f &= static_cast<uint8_t>(~(kFin | kPsh));
-    if (s != 0) f &= static_cast<uint8_t>(~kCwr);
-    tcp[13] = f;
-    put16(tcp + 16, 0);
+    if (s != count - 1) f &= static_cast<uint8_t>(~(tcp::kFin | tcp::kPsh));
+    if (s != 0) f &= static_cast<uint8_t>(~tcp::kCwr);
+    th[tcp::kFlags] = f;
+    Store16(th + tcp::kChecksum, 0);
     uint64_t sum = pseudoHeader(p, v6, static_cast<uint32_t>(tcpLen + len));
-    put16(tcp + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(sum, tcp, tcpLen + len))));
+    Store16(th + tcp::kChecksum, packet::ChecksumFinish(ChecksumAdd(sum, th, tcpLen + len)));
     sizes[static_cast<std::size_t>(written)] = static_cast<int>(total);
     ++written;
   }
@@ -239,12 +204,12 @@ std::vector<WriteGroup> PlanCoalesce(std::span<const std::span<uint8_t>> bufs, i
     const uint8_t* p = bufs[i].data() + off;
     const std::size_t len = bufs[i].size() - off;
     Tcp t;
-    bool tcp = parseTcp(p, len, &t);
-    uint8_t flags = tcp ? p[t.ipLen + 13] : 0;
-    bool mergeable = tcp && t.payload > 0 && (flags & kAck) &&
-                     !(flags & (kFin | kSyn | kRst | kUrg | kEce | kCwr));
+    const bool isTcp = parseTcp({p, len}, &t);
+    const uint8_t flags = isTcp ? p[t.ipLen + tcp::kFlags] : 0;
+    const bool mergeable = isTcp && t.payload > 0 && (flags & tcp::kAckFlag) &&
+                           !(flags & (tcp::kFin | tcp::kSyn | tcp::kRst | tcp::kUrg | tcp::kEce | tcp::kCwr));
     if (mergeable) {
-      const uint32_t seq = be32(p + t.ipLen + 4);
+      const uint32_t seq = Load32(p + t.ipLen + tcp::kSequence);
       bool merged = false;
       for (std::size_t k = open.size(); k-- > 0 && open.size() - k <= kLookback;) {
         Open& o = open[k];
@@ -258,7 +223,7 @@ std::vector<WriteGroup> PlanCoalesce(std::span<const std::span<uint8_t>> bufs, i
         g.packets.push_back(static_cast<int>(i));
         g.payloadTotal += static_cast<uint32_t>(t.payload);
         o.nextSeq = seq + static_cast<uint32_t>(t.payload);
-        o.closed = t.payload < g.segmentSize || (flags & kPsh);
+        o.closed = t.payload < g.segmentSize || (flags & tcp::kPsh);
         merged = true;
         break;
       }
@@ -271,7 +236,7 @@ std::vector<WriteGroup> PlanCoalesce(std::span<const std::span<uint8_t>> bufs, i
       g.segmentSize = static_cast<uint16_t>(t.payload);
       g.payloadTotal = static_cast<uint32_t>(t.payload);
       groups.push_back(std::move(g));
-      open.push_back(Open{groups.size() - 1, seq + static_cast<uint32_t>(t.payload), (flags & kPsh) != 0});
+      open.push_back(Open{groups.size() - 1, seq + static_cast<uint32_t>(t.payload), (flags & tcp::kPsh) != 0});
       continue;
     }
     WriteGroup g;
@@ -290,22 +255,22 @@ VirtioNetHdr CoalescedHeaders(const WriteGroup& g, std::span<const std::span<uin
   std::memcpy(headers, first, hl);
   const uint32_t tcpTotal = g.tcpHeaderLen + g.payloadTotal;
   if (g.v6) {
-    put16(headers + 4, static_cast<uint16_t>(tcpTotal));
+    Store16(headers + ipv6::kPayloadLength, static_cast<uint16_t>(tcpTotal));
   } else {
-    put16(headers + 2, static_cast<uint16_t>(g.ipHeaderLen + tcpTotal));
+    Store16(headers + ipv4::kTotalLength, static_cast<uint16_t>(g.ipHeaderLen + tcpTotal));
     ipv4HeaderChecksum(headers, g.ipHeaderLen);
   }
-  uint8_t* tcp = headers + g.ipHeaderLen;
-  tcp[13] = static_cast<uint8_t>(tcp[13] | (last[g.ipHeaderLen + 13] & kPsh));
+  uint8_t* th = headers + g.ipHeaderLen;
+  th[tcp::kFlags] = static_cast<uint8_t>(th[tcp::kFlags] | (last[g.ipHeaderLen + tcp::kFlags] & tcp::kPsh));
   // Checksum offload: the field holds the pseudo-header sum, the kernel does the rest.
-  put16(tcp + 16, ChecksumFold(pseudoHeader(headers, g.v6, tcpTotal)));
+  Store16(th + tcp::kChecksum, ChecksumFold(pseudoHeader(headers, g.v6, tcpTotal)));
   VirtioNetHdr h;
   h.flags = kNeedsCsum;
   h.gsoType = g.v6 ? kGsoTCPv6 : kGsoTCPv4;
   h.hdrLen = static_cast<uint16_t>(hl);
   h.gsoSize = g.segmentSize;
   h.csumStart = g.ipHeaderLen;
-  h.csumOffset = 16;
+  h.csumOffset = tcp::kChecksum;
   return h;
 }
 

@@ -37,10 +37,6 @@ struct VirtioNetHdr {
   void Encode(uint8_t* p) const;
 };
 
-// The Internet checksum's running sum (not folded, not complemented).
-uint64_t ChecksumAdd(uint64_t sum, const uint8_t* data, std::size_t len);
-uint16_t ChecksumFold(uint64_t sum);
-
 // How many ordinary packets SplitOffloaded makes of `packet`; 0 when it is malformed.
 int SegmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet);
 

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/checksum.h"
 #include "tun/offload.h"
 
 namespace norvan::tun::offload {
 namespace {
+
+using packet::ChecksumAdd;
+using packet::ChecksumFold;
 
 constexpr uint8_t kAck = 0x10, kPsh = 0x08, kCwr = 0x80, kSyn = 0x02;
 
