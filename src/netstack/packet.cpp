@@ -2,37 +2,36 @@
 
 #include <cstring>
 
-#include "netstack/checksum.h"
 
 namespace norvan::netstack {
 
 namespace {
 
-ParseResult parseIPv4(std::span<const uint8_t> p, IPPacket* out) {
-  if (p.size() < kIPv4HeaderLen) return ParseResult::Malformed;
-  std::size_t headerLen = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-  std::size_t totalLen = Load16(&p[2]);
-  if (headerLen < kIPv4HeaderLen || headerLen > p.size()) return ParseResult::Malformed;
+namespace ipv4 = packet::ipv4;
+namespace ipv6 = packet::ipv6;
+
+ParseResult parseIPv4(const packet::IPHeader& ip, IPPacket* out) {
+  const std::size_t headerLen = ip.HeaderLen();
+  const std::size_t totalLen = ip.StatedLength();
+  const auto p = ip.Bytes();
+  if (headerLen == 0) return ParseResult::Malformed;
   if (totalLen < headerLen || totalLen > p.size()) return ParseResult::Malformed;
   if (Checksum(p.first(headerLen)) != 0) return ParseResult::BadChecksum;
-  uint16_t fragment = Load16(&p[6]);
-  bool moreFragments = (fragment & 0x2000) != 0;
-  if (moreFragments || (fragment & 0x1fff) != 0) return ParseResult::Fragment;
-  out->src = IPAddr::FromV4Bytes(&p[12]);
-  out->dst = IPAddr::FromV4Bytes(&p[16]);
-  out->protocol = p[9];
+  if (ip.IsFragment()) return ParseResult::Fragment;
+  out->src = ip.Source();
+  out->dst = ip.Destination();
+  out->protocol = ip.Protocol();
   out->transport = p.subspan(headerLen, totalLen - headerLen);
   return ParseResult::Ok;
 }
 
-ParseResult parseIPv6(std::span<const uint8_t> p, IPPacket* out) {
-  if (p.size() < kIPv6HeaderLen) return ParseResult::Malformed;
-  std::size_t payloadLen = Load16(&p[4]);
-  if (kIPv6HeaderLen + payloadLen > p.size()) return ParseResult::Malformed;
-  out->src = IPAddr::FromV6Bytes(&p[8]);
-  out->dst = IPAddr::FromV6Bytes(&p[24]);
-  out->protocol = p[6];
-  out->transport = p.subspan(kIPv6HeaderLen, payloadLen);
+ParseResult parseIPv6(const packet::IPHeader& ip, IPPacket* out) {
+  const std::size_t totalLen = ip.StatedLength();
+  if (totalLen > ip.Bytes().size()) return ParseResult::Malformed;
+  out->src = ip.Source();
+  out->dst = ip.Destination();
+  out->protocol = ip.Protocol();
+  out->transport = ip.Bytes().subspan(kIPv6HeaderLen, totalLen - kIPv6HeaderLen);
   if (out->protocol != kProtoUDP && out->protocol != kProtoICMPv6) return ParseResult::Unsupported;
   return ParseResult::Ok;
 }
@@ -40,15 +39,9 @@ ParseResult parseIPv6(std::span<const uint8_t> p, IPPacket* out) {
 }  // namespace
 
 ParseResult ParseIP(std::span<const uint8_t> packet, IPPacket* out) {
-  if (packet.empty()) return ParseResult::Malformed;
-  switch (packet[0] >> 4) {
-    case 4:
-      return parseIPv4(packet, out);
-    case 6:
-      return parseIPv6(packet, out);
-    default:
-      return ParseResult::Malformed;
-  }
+  auto ip = packet::IPHeader::Parse(packet);
+  if (!ip) return ParseResult::Malformed;  // empty, another version, or a cut fixed header
+  return ip->Is4() ? parseIPv4(*ip, out) : parseIPv6(*ip, out);
 }
 
 void WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t protocol,
@@ -56,23 +49,23 @@ void WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst,
   uint8_t* h = out.data();
   if (src.Is4()) {
     std::memset(h, 0, kIPv4HeaderLen);
-    h[0] = 0x45;
-    Store16(h + 2, static_cast<uint16_t>(kIPv4HeaderLen + payloadLen));
-    Store16(h + 4, id);
-    h[8] = 64;
-    h[9] = protocol;
-    std::memcpy(h + 12, src.V4Bytes(), 4);
-    std::memcpy(h + 16, dst.V4Bytes(), 4);
-    Store16(h + 10, Checksum({h, kIPv4HeaderLen}));
+    h[ipv4::kVersionIHL] = 0x45;
+    Store16(h + ipv4::kTotalLength, static_cast<uint16_t>(kIPv4HeaderLen + payloadLen));
+    Store16(h + ipv4::kID, id);
+    h[ipv4::kTTL] = 64;
+    h[ipv4::kProtocol] = protocol;
+    std::memcpy(h + ipv4::kSource, src.V4Bytes(), ipv4::kAddressLen);
+    std::memcpy(h + ipv4::kDestination, dst.V4Bytes(), ipv4::kAddressLen);
+    Store16(h + ipv4::kChecksum, Checksum({h, kIPv4HeaderLen}));
     return;
   }
   std::memset(h, 0, kIPv6HeaderLen);
   h[0] = 0x60;
-  Store16(h + 4, static_cast<uint16_t>(payloadLen));
-  h[6] = protocol;
-  h[7] = 64;
-  std::memcpy(h + 8, src.As16().data(), 16);
-  std::memcpy(h + 24, dst.As16().data(), 16);
+  Store16(h + ipv6::kPayloadLength, static_cast<uint16_t>(payloadLen));
+  h[ipv6::kNextHeader] = protocol;
+  h[ipv6::kHopLimit] = 64;
+  std::memcpy(h + ipv6::kSource, src.As16().data(), ipv6::kAddressLen);
+  std::memcpy(h + ipv6::kDestination, dst.As16().data(), ipv6::kAddressLen);
 }
 
 }  // namespace norvan::netstack

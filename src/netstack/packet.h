@@ -8,22 +8,31 @@
 #include <span>
 
 #include "base/netip.h"
+#include "packet/checksum.h"
+#include "packet/headers.h"
 
 namespace norvan::netstack {
 
-inline constexpr uint8_t kProtoICMPv4 = 1;
-inline constexpr uint8_t kProtoUDP = 17;
-inline constexpr uint8_t kProtoICMPv6 = 58;
+// The stack's names for what the packet toolkit defines.
+using packet::Checksum;
+using packet::ChecksumAdd;
+using packet::ChecksumFinish;
+using packet::kProtoICMPv4;
+using packet::kProtoICMPv6;
+using packet::kProtoUDP;
+using packet::Load16;
+using packet::PseudoHeaderSum;
+using packet::Store16;
 
-inline constexpr std::size_t kIPv4HeaderLen = 20;
-inline constexpr std::size_t kIPv6HeaderLen = 40;
-inline constexpr std::size_t kUDPHeaderLen = 8;
-inline constexpr std::size_t kICMPHeaderLen = 8;  // type, code, checksum, identifier, sequence
+inline constexpr std::size_t kIPv4HeaderLen = packet::ipv4::kMinHeaderLen;  // the stack writes no options
+inline constexpr std::size_t kIPv6HeaderLen = packet::ipv6::kHeaderLen;
+inline constexpr std::size_t kUDPHeaderLen = packet::udp::kHeaderLen;
+inline constexpr std::size_t kICMPHeaderLen = packet::icmp::kHeaderLen;
 
-inline constexpr uint8_t kICMPv4EchoReply = 0;
-inline constexpr uint8_t kICMPv4EchoRequest = 8;
-inline constexpr uint8_t kICMPv6EchoRequest = 128;
-inline constexpr uint8_t kICMPv6EchoReply = 129;
+inline constexpr uint8_t kICMPv4EchoReply = packet::icmp::kV4EchoReply;
+inline constexpr uint8_t kICMPv4EchoRequest = packet::icmp::kV4EchoRequest;
+inline constexpr uint8_t kICMPv6EchoRequest = packet::icmp::kV6EchoRequest;
+inline constexpr uint8_t kICMPv6EchoReply = packet::icmp::kV6EchoReply;
 
 // The network layer of a received packet.
 struct IPPacket {
@@ -47,11 +56,5 @@ inline std::size_t IPHeaderLen(const IPAddr& a) { return a.Is4() ? kIPv4HeaderLe
 // for a transport part of payloadLen bytes. out must hold IPHeaderLen bytes.
 void WriteIPHeader(std::span<uint8_t> out, const IPAddr& src, const IPAddr& dst, uint8_t protocol,
                    std::size_t payloadLen, uint16_t id);
-
-inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 }  // namespace norvan::netstack

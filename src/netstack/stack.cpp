@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "netstack/checksum.h"
-
 namespace norvan::netstack {
 
 namespace {
+
+namespace icmp = packet::icmp;
+namespace udp = packet::udp;
 
 // The port ranges that a port or identifier of 0 draws from.
 constexpr uint32_t kEphemeralFirst = 32768;
@@ -309,20 +310,21 @@ Result<std::size_t> Stack::send(const StatePtr& ep, std::span<const uint8_t> pay
 
   uint8_t header[kUDPHeaderLen];
   if (ep->protocol == kProtoUDP) {
-    Store16(header, localPort);
-    Store16(header + 2, dst.port);
-    Store16(header + 4, static_cast<uint16_t>(std::min<std::size_t>(kUDPHeaderLen + payload.size(), 0xffff)));
-    Store16(header + 6, 0);
-    Store16(header + 6, transportChecksum(kProtoUDP, route.src, dst.addr, header, payload));
+    Store16(header + udp::kSourcePort, localPort);
+    Store16(header + udp::kDestinationPort, dst.port);
+    Store16(header + udp::kLength,
+            static_cast<uint16_t>(std::min<std::size_t>(kUDPHeaderLen + payload.size(), 0xffff)));
+    Store16(header + udp::kChecksum, 0);
+    Store16(header + udp::kChecksum, transportChecksum(kProtoUDP, route.src, dst.addr, header, payload));
   } else {
-    if (payload.size() < kICMPHeaderLen || !isEchoRequest(ep->protocol, payload[0])) {
+    if (payload.size() < kICMPHeaderLen || !isEchoRequest(ep->protocol, payload[icmp::kType])) {
       return Fail("invalid argument");
     }
     std::memcpy(header, payload.data(), kICMPHeaderLen);
     payload = payload.subspan(kICMPHeaderLen);
-    Store16(header + 2, 0);
-    Store16(header + 4, localPort);
-    Store16(header + 2, transportChecksum(ep->protocol, route.src, dst.addr, header, payload));
+    Store16(header + icmp::kChecksum, 0);
+    Store16(header + icmp::kIdentifier, localPort);
+    Store16(header + icmp::kChecksum, transportChecksum(ep->protocol, route.src, dst.addr, header, payload));
     if (auto st = transmit(route, dst.addr, ep->protocol, header, payload); !st) return Fail(st.error());
     return kICMPHeaderLen + payload.size();
   }
@@ -410,13 +412,13 @@ bool Stack::queueDatagram(const StatePtr& ep, std::span<const uint8_t> bytes, co
 
 bool Stack::deliverUDP(const IPPacket& ip) {
   auto t = ip.transport;
-  std::size_t len = t.size() >= kUDPHeaderLen ? Load16(&t[4]) : 0;
+  std::size_t len = t.size() >= kUDPHeaderLen ? Load16(&t[udp::kLength]) : 0;
   if (len < kUDPHeaderLen || len > t.size()) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   t = t.first(len);
-  uint16_t sum = Load16(&t[6]);
+  uint16_t sum = Load16(&t[udp::kChecksum]);
   // IPv4 allows "no checksum" (0); IPv6 does not.
   if (sum != 0 || ip.dst.Is6()) {
     uint64_t s = PseudoHeaderSum(ip.src, ip.dst, kProtoUDP, static_cast<uint32_t>(len));
@@ -425,8 +427,8 @@ bool Stack::deliverUDP(const IPPacket& ip) {
       return false;
     }
   }
-  AddrPort src{ip.src, Load16(&t[0])};
-  AddrPort dst{ip.dst, Load16(&t[2])};
+  AddrPort src{ip.src, Load16(&t[udp::kSourcePort])};
+  AddrPort dst{ip.dst, Load16(&t[udp::kDestinationPort])};
   std::shared_lock lock(mu_);
   if (closed_) return false;
   if (!hasAddressLocked(ip.dst)) {
@@ -449,7 +451,7 @@ bool Stack::deliverICMP(const IPPacket& ip) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  uint8_t type = t[0];
+  uint8_t type = t[icmp::kType];
   if (type == (v4 ? kICMPv4EchoRequest : kICMPv6EchoRequest)) return answerEcho(ip);
   if (type != (v4 ? kICMPv4EchoReply : kICMPv6EchoReply)) {
     counters_.noEndpoint.fetch_add(1, std::memory_order_relaxed);
@@ -461,7 +463,7 @@ bool Stack::deliverICMP(const IPPacket& ip) {
     counters_.unknownDestination.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  auto ep = demuxLocked(ip.protocol, ip.dst.family(), AddrPort{ip.dst, Load16(&t[4])},
+  auto ep = demuxLocked(ip.protocol, ip.dst.family(), AddrPort{ip.dst, Load16(&t[icmp::kIdentifier])},
                         AddrPort{ip.src, 0}, false);
   if (!ep) {
     counters_.noEndpoint.fetch_add(1, std::memory_order_relaxed);
@@ -484,10 +486,10 @@ bool Stack::answerEcho(const IPPacket& ip) {
   if (!route) return false;
   uint8_t header[kICMPHeaderLen];
   std::memcpy(header, ip.transport.data(), kICMPHeaderLen);
-  header[0] = ip.protocol == kProtoICMPv4 ? kICMPv4EchoReply : kICMPv6EchoReply;
-  Store16(header + 2, 0);
+  header[icmp::kType] = ip.protocol == kProtoICMPv4 ? kICMPv4EchoReply : kICMPv6EchoReply;
+  Store16(header + icmp::kChecksum, 0);
   auto payload = ip.transport.subspan(kICMPHeaderLen);
-  Store16(header + 2, transportChecksum(ip.protocol, ip.dst, ip.src, header, payload));
+  Store16(header + icmp::kChecksum, transportChecksum(ip.protocol, ip.dst, ip.src, header, payload));
   if (!transmit(*route, ip.src, ip.protocol, header, payload)) return false;
   counters_.delivered.fetch_add(1, std::memory_order_relaxed);
   return true;

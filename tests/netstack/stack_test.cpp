@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "netstack/checksum.h"
 #include "netstack/packet.h"
 
 namespace norvan::netstack {

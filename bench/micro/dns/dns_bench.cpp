@@ -22,7 +22,6 @@
 #include "device/middle_device.h"
 #include "dns/dns_proxy.h"
 #include "logger/logger.h"
-#include "netstack/checksum.h"
 #include "netstack/packet.h"
 #include "util/dns_client.h"
 
