@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The helpers alone on the raw input.
   std::vector<uint8_t> raw(data, data + size);
   (void)IsLeakedMagicPacket(raw);
-  (void)DestinationOf(raw);
+  (void)packet::DestinationOf(raw);
   (void)FixIPv4Dest(raw, IPAddr::V4(10, 0, 0, 1));
   (void)IPv4SourceEquals(raw, IPAddr::V4(10, 0, 0, 1));
   return 0;

@@ -33,7 +33,7 @@ bool fits(std::span<uint8_t> buf, int offset, std::size_t size) {
 bool passes(std::span<uint8_t> packet, const std::vector<FilterRule>& rules) {
   if (IsLeakedMagicPacket(packet)) return false;
   if (rules.empty()) return true;
-  auto dest = DestinationOf(packet);
+  auto dest = packet::DestinationOf(packet);
   if (!dest) return true;
   for (const auto& rule : rules) {
     if (rule.DestIP == *dest && rule.Handler && rule.Handler(packet)) return false;

@@ -3,62 +3,51 @@
 #include <cstring>
 #include <optional>
 
-#include "device/ip_packet.h"
 #include "logger/logger.h"
+#include "packet/checksum.h"
+#include "packet/headers.h"
 
 namespace norvan::device {
 namespace {
 
-constexpr std::size_t kSourceAt = 12;
-constexpr std::size_t kDestAt = 16;
+namespace ipv4 = packet::ipv4;
+using packet::Load16;
+using packet::Store16;
+
 constexpr auto kRefreshInterval = std::chrono::seconds(1);
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
+// The checksum at `at` patched for the address at `addr` becoming `newAddr`.
+void patchChecksum(std::span<uint8_t> p, std::size_t at, const uint8_t* addr, const uint8_t* newAddr) {
+  const uint16_t old = Load16(p.data() + at);
+  Store16(p.data() + at, packet::ChecksumUpdate(old, {addr, ipv4::kAddressLen}, {newAddr, ipv4::kAddressLen}));
 }
-
-// RFC 1624 eqn. 3: HC' = ~(~HC + ~m + m') over the two 16-bit words of an IPv4 address.
-uint16_t patchChecksum(uint16_t sum, const uint8_t* oldAddr, const uint8_t* newAddr) {
-  uint32_t s = static_cast<uint16_t>(~sum);
-  for (int i = 0; i < 4; i += 2) {
-    s += static_cast<uint16_t>(~load16(oldAddr + i));
-    s += load16(newAddr + i);
-  }
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(~s);
-}
-
-// Only the first fragment (offset 0) carries the transport header; in later fragments the
-// bytes at the transport checksum's place are payload and must not be touched.
-bool isFirstFragment(std::span<const uint8_t> p) { return (load16(p.data() + 6) & 0x1fff) == 0; }
 
 bool rewriteAddress(std::span<uint8_t> p, std::size_t at, const IPAddr& address) {
-  if (!address.Is4() || p.size() < kIPv4HeaderMin || IPVersion(p) != 4) return false;
+  auto ip = packet::IPHeader::Parse(p);
+  if (!address.Is4() || !ip || !ip->Is4()) return false;
   const uint8_t* newAddr = address.V4Bytes();
-  if (std::memcmp(p.data() + at, newAddr, 4) == 0) return false;
-  std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
-  if (ihl < kIPv4HeaderMin || ihl > p.size()) return false;
-
   uint8_t* oldAddr = p.data() + at;
-  store16(p.data() + 10, patchChecksum(load16(p.data() + 10), oldAddr, newAddr));
-  if (isFirstFragment(p)) {
-    uint8_t proto = p[9];
-    if (proto == kProtoTCP && p.size() >= ihl + 20) {
-      uint8_t* sum = p.data() + ihl + 16;
-      store16(sum, patchChecksum(load16(sum), oldAddr, newAddr));
-    } else if (proto == kProtoUDP && p.size() >= ihl + kUDPHeaderSize) {
-      uint8_t* sum = p.data() + ihl + 6;
-      uint16_t old = load16(sum);
-      if (old != 0) {
-        uint16_t patched = patchChecksum(old, oldAddr, newAddr);
-        // A computed zero is sent as all ones: zero would mean "no checksum".
-        store16(sum, patched == 0 ? 0xffff : patched);
+  if (std::memcmp(oldAddr, newAddr, ipv4::kAddressLen) == 0) return false;
+  const std::size_t ihl = ip->HeaderLen();
+  if (ihl == 0) return false;
+
+  patchChecksum(p, ipv4::kChecksum, oldAddr, newAddr);
+  // Only the first fragment carries the transport header; in later fragments the bytes at
+  // the transport checksum's place are payload and must not be touched.
+  if (ip->HasTransportHeader()) {
+    const std::size_t transport = ip->Transport().size();
+    if (ip->Protocol() == packet::kProtoTCP && transport >= packet::tcp::kMinHeaderLen) {
+      patchChecksum(p, ihl + packet::tcp::kChecksum, oldAddr, newAddr);
+    } else if (ip->Protocol() == packet::kProtoUDP && transport >= packet::udp::kHeaderLen) {
+      const std::size_t sum = ihl + packet::udp::kChecksum;
+      // A zero UDP checksum means "none" and stays so; a computed zero is sent as all ones.
+      if (Load16(p.data() + sum) != 0) {
+        patchChecksum(p, sum, oldAddr, newAddr);
+        if (Load16(p.data() + sum) == 0) Store16(p.data() + sum, 0xffff);
       }
     }
   }
-  std::memcpy(oldAddr, newAddr, 4);
+  std::memcpy(oldAddr, newAddr, ipv4::kAddressLen);
   return true;
 }
 
@@ -69,27 +58,28 @@ struct Ports {
 };
 
 std::optional<Ports> portsOf(std::span<const uint8_t> p) {
-  if (p.size() < kIPv4HeaderMin || IPVersion(p) != 4) return std::nullopt;
-  uint8_t proto = p[9];
-  if (proto != kProtoTCP && proto != kProtoUDP) return std::nullopt;
-  std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
-  if (ihl < kIPv4HeaderMin || p.size() < ihl + 4 || !isFirstFragment(p)) return std::nullopt;
-  return Ports{proto, load16(p.data() + ihl), load16(p.data() + ihl + 2)};
+  auto ip = packet::IPHeader::Parse(p);
+  if (!ip || !ip->Is4()) return std::nullopt;
+  const uint8_t proto = ip->Protocol();
+  if (proto != packet::kProtoTCP && proto != packet::kProtoUDP) return std::nullopt;
+  auto ports = packet::PortsOf(ip->Transport());
+  if (!ports || !ip->HasTransportHeader()) return std::nullopt;
+  return Ports{proto, ports->source, ports->destination};
 }
 
 }  // namespace
 
 bool FixIPv4Source(std::span<uint8_t> packet, const IPAddr& address) {
-  return rewriteAddress(packet, kSourceAt, address);
+  return rewriteAddress(packet, ipv4::kSource, address);
 }
 
 bool FixIPv4Dest(std::span<uint8_t> packet, const IPAddr& address) {
-  return rewriteAddress(packet, kDestAt, address);
+  return rewriteAddress(packet, ipv4::kDestination, address);
 }
 
 bool IPv4SourceEquals(std::span<const uint8_t> packet, const IPAddr& address) {
-  return address.Is4() && packet.size() >= 16 && IPVersion(packet) == 4 &&
-         std::memcmp(packet.data() + kSourceAt, address.V4Bytes(), 4) == 0;
+  return address.Is4() && packet.size() >= ipv4::kSource + ipv4::kAddressLen && packet::Version(packet) == 4 &&
+         std::memcmp(packet.data() + ipv4::kSource, address.V4Bytes(), ipv4::kAddressLen) == 0;
 }
 
 bool ExitNodeNAT::FixOutboundSource(std::span<uint8_t> packet, const IPAddr& address) {

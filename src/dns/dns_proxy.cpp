@@ -9,6 +9,7 @@
 
 #include "base/gofmt.h"
 #include "logger/logger.h"
+#include "packet/headers.h"
 #include "util/dns_client.h"
 #include "util/resolve.h"
 #include "util/util.h"
@@ -138,20 +139,7 @@ void sendReply(netstack::UDPConn& conn, std::span<const uint8_t> reply, const Ad
 
 // The destination port of a UDP packet over IPv4 or IPv6; not found for anything else.
 util::DestPort udpDestPort(std::span<const uint8_t> packet) {
-  if (packet.size() < 20) return {};
-  uint8_t protocol = 0;
-  switch (packet[0] >> 4) {
-    case 4:
-      protocol = packet[9];
-      break;
-    case 6:
-      if (packet.size() < 40) return {};
-      protocol = packet[6];
-      break;
-    default:
-      return {};
-  }
-  if (protocol != 17) return {};
+  if (packet::ProtocolOf(packet) != packet::kProtoUDP) return {};
   return util::GetDestPort(packet);
 }
 

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/socket.h"
+#include "packet/headers.h"
 
 namespace norvan::util {
 
@@ -76,23 +77,9 @@ std::string FixKey(std::string_view key) {
 }
 
 DestPort GetDestPort(std::span<const uint8_t> packet) {
-  if (packet.size() < 20) return {};
-  std::size_t portAt = 0;
-  switch (packet[0] >> 4) {
-    case 4: {
-      std::size_t headerLen = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-      if (packet.size() < headerLen + 4) return {};
-      portAt = headerLen + 2;
-      break;
-    }
-    case 6:
-      if (packet.size() < 44) return {};
-      portAt = 42;
-      break;
-    default:
-      return {};
-  }
-  return {static_cast<uint16_t>((packet[portAt] << 8) | packet[portAt + 1]), true};
+  auto port = packet::DestinationPortOf(packet);
+  if (!port) return {};
+  return {*port, true};
 }
 
 }  // namespace norvan::util

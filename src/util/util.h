@@ -34,7 +34,8 @@ struct DestPort {
   bool found = false;
 };
 // The destination port of the transport header behind an IPv4 or IPv6 header (without
-// looking at the protocol or following extension headers); lengths are checked first.
+// looking at the protocol or following extension headers); lengths are checked first, and
+// an IPv4 header length below 20 bytes finds nothing.
 DestPort GetDestPort(std::span<const uint8_t> packet);
 
 }  // namespace norvan::util

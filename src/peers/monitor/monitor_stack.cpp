@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/gofmt.h"
-#include "device/ip_packet.h"
 #include "device/middle_device.h"
 #include "logger/logger.h"
 #include "netstack/link_endpoint.h"
 #include "netstack/stack.h"
+#include "packet/headers.h"
 #include "util/resolve.h"
 #include "util/util.h"
 
@@ -35,13 +35,13 @@ struct MonitorStack::Tap {
 
   bool handle(std::span<const uint8_t> packet) {
     if (closed.load(std::memory_order_relaxed)) return false;
-    auto protocol = device::ProtocolOf(packet);
+    auto protocol = packet::ProtocolOf(packet);
     if (!protocol) return false;
     bool take = false;
-    if (*protocol == device::kProtoICMPv4) {
-      auto ident = device::ICMPv4EchoReplyIdentifier(packet);
+    if (*protocol == packet::kProtoICMPv4) {
+      auto ident = packet::ICMPv4EchoReplyIdentifier(packet);
       take = ident && tracked(activeICMPIdents, *ident);
-    } else if (*protocol == device::kProtoUDP) {
+    } else if (*protocol == packet::kProtoUDP) {
       auto dest = util::GetDestPort(packet);
       take = dest.found && tracked(activePorts, dest.port);
     }

@@ -6,33 +6,24 @@
 // tunnel in one batch.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "packet/headers.h"
 #include "wireguard/device/device_impl.h"
 
 namespace norvan::wg::device {
 namespace {
 
-uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-// The inner packet's real length (trimming the padding) and where its source address is;
-// nullptr for anything that is not a well-formed IPv4 or IPv6 header.
-const uint8_t* innerSource(const uint8_t* p, long available, long* length, bool* v6) {
-  if (available >= 20 && (p[0] >> 4) == 4) {
-    long total = loadBE16(p + 2);
-    if (total < 20 || total > available) return nullptr;
-    *length = total;
-    *v6 = false;
-    return p + 12;
-  }
-  if (available >= 40 && (p[0] >> 4) == 6) {
-    long total = loadBE16(p + 4) + 40;
-    if (total > available) return nullptr;
-    *length = total;
-    *v6 = true;
-    return p + 8;
-  }
-  return nullptr;
+// The inner packet's header when it is a well-formed IPv4 or IPv6 header whose stated length
+// fits what was decrypted (the rest is padding); nullopt for anything else.
+std::optional<packet::IPHeader> innerPacket(const uint8_t* p, long available) {
+  if (available <= 0) return std::nullopt;
+  auto ip = packet::IPHeader::Parse({p, static_cast<std::size_t>(available)});
+  if (!ip) return std::nullopt;
+  const std::size_t total = ip->StatedLength();
+  if (total > ip->Bytes().size() || (ip->Is4() && total < packet::ipv4::kMinHeaderLen)) return std::nullopt;
+  return ip;
 }
 
 }  // namespace
@@ -164,13 +155,12 @@ void Device::Impl::processInbound(InboundBatch& batch, int n) {
       if (!e.deliver) continue;
       auto idx = static_cast<std::size_t>(e.index);
       uint8_t* packet = storage[idx].data() + kHeadroom;
-      long length = 0;
-      bool v6 = false;
-      const uint8_t* src = innerSource(packet, e.plain, &length, &v6);
-      if (src == nullptr) continue;
-      Peer* owner = v6 ? allowedIPs_.LookupV6(src) : allowedIPs_.LookupV4(src);
+      auto inner = innerPacket(packet, e.plain);
+      if (!inner) continue;
+      const uint8_t* src = inner->SourceBytes();
+      Peer* owner = inner->Is6() ? allowedIPs_.LookupV6(src) : allowedIPs_.LookupV4(src);
       if (owner != e.peer.get()) continue;
-      toTun.emplace_back(storage[idx].data(), static_cast<std::size_t>(kHeadroom + length));
+      toTun.emplace_back(storage[idx].data(), kHeadroom + inner->StatedLength());
     }
   }
   if (!toTun.empty()) {

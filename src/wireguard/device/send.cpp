@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/headers.h"
 #include "wireguard/device/device_impl.h"
 
 namespace norvan::wg::device {
@@ -92,12 +93,10 @@ void Device::Impl::routineReadFromTUN() {
       for (int i = 0; i < n; ++i) {
         const uint8_t* p = storage[static_cast<std::size_t>(i)].data() + kHeadroom;
         const int size = sizes[static_cast<std::size_t>(i)];
-        Peer* owner = nullptr;
-        if (size >= 20 && (p[0] >> 4) == 4) {
-          owner = allowedIPs_.LookupV4(p + 16);
-        } else if (size >= 40 && (p[0] >> 4) == 6) {
-          owner = allowedIPs_.LookupV6(p + 24);
-        }
+        auto ip = packet::IPHeader::Parse({p, static_cast<std::size_t>(std::max(size, 0))});
+        if (!ip) continue;
+        const uint8_t* dst = ip->DestinationBytes();
+        Peer* owner = ip->Is4() ? allowedIPs_.LookupV4(dst) : allowedIPs_.LookupV6(dst);
         if (owner == nullptr) continue;
         std::size_t g = 0;
         while (g < groupCount && groups[g].raw != owner) ++g;
