@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "logger/logger.h"
 #include "netstack/stack.h"
+#include "packet/headers.h"
 #include "peers/monitor/monitor.h"
 
 namespace norvan::peers::monitor {
@@ -124,11 +125,10 @@ Result<Duration> PeerMonitor::pingExitNode(const std::string& serverIP, const st
   } untrack{stack_.get(), ident};
   if (auto st = icmp.Connect(dst->Unmap()); !st) return Failf("failed to connect ICMP endpoint: {}", st.error());
 
-  std::vector<uint8_t> request(8 + kPingData.size());
-  request[0] = 8;  // echo request; the stack fills in the identifier and the checksum
-  request[6] = kPingSequence >> 8;
-  request[7] = kPingSequence & 0xff;
-  std::copy(kPingData.begin(), kPingData.end(), request.begin() + 8);
+  std::vector<uint8_t> request(packet::icmp::kHeaderLen + kPingData.size());
+  request[packet::icmp::kType] = packet::icmp::kV4EchoRequest;  // the stack fills in the identifier and the checksum
+  packet::Store16(request.data() + packet::icmp::kSequence, kPingSequence);
+  std::copy(kPingData.begin(), kPingData.end(), request.begin() + packet::icmp::kHeaderLen);
   MonoTime sent = MonoClock::now();
   if (auto n = icmp.Write(request); !n) return Failf("failed to write ICMP echo request: {}", n.error());
 
@@ -141,9 +141,9 @@ Result<Duration> PeerMonitor::pingExitNode(const std::string& serverIP, const st
       if (icmp.Closed()) return Fail("netstack not initialized");
       continue;
     }
-    if (r->n < 8 || buf[0] != 0) continue;
-    uint16_t gotIdent = static_cast<uint16_t>(buf[4] << 8 | buf[5]);
-    uint16_t gotSeq = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
+    if (r->n < packet::icmp::kHeaderLen || buf[packet::icmp::kType] != packet::icmp::kV4EchoReply) continue;
+    uint16_t gotIdent = packet::Load16(buf.data() + packet::icmp::kIdentifier);
+    uint16_t gotSeq = packet::Load16(buf.data() + packet::icmp::kSequence);
     if (gotIdent == ident && gotSeq == kPingSequence) return MonoClock::now() - sent;
   }
   return Failf("ping to {} timed out", serverIP);
