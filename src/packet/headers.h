@@ -26,66 +26,37 @@ inline constexpr uint8_t kProtoTCP = 6;
 inline constexpr uint8_t kProtoUDP = 17;
 inline constexpr uint8_t kProtoICMPv6 = 58;
 
+// Field offsets in each header, and its lengths and flag bits.
 namespace ipv4 {
-inline constexpr std::size_t kMinHeaderLen = 20;  // without options
-inline constexpr std::size_t kVersionIHL = 0;
-inline constexpr std::size_t kTotalLength = 2;
-inline constexpr std::size_t kID = 4;
-inline constexpr std::size_t kFragment = 6;  // flags and fragment offset
-inline constexpr std::size_t kTTL = 8;
-inline constexpr std::size_t kProtocol = 9;
-inline constexpr std::size_t kChecksum = 10;
-inline constexpr std::size_t kSource = 12;
-inline constexpr std::size_t kDestination = 16;
-inline constexpr std::size_t kAddressLen = 4;
-inline constexpr uint16_t kMoreFragments = 0x2000;
-inline constexpr uint16_t kFragmentOffset = 0x1fff;
+inline constexpr std::size_t kMinHeaderLen = 20, kAddressLen = 4;  // the header without options
+inline constexpr std::size_t kVersionIHL = 0, kTotalLength = 2, kID = 4, kFragment = 6 /* flags, offset */;
+inline constexpr std::size_t kTTL = 8, kProtocol = 9, kChecksum = 10, kSource = 12, kDestination = 16;
+inline constexpr uint16_t kMoreFragments = 0x2000, kFragmentOffset = 0x1fff;
 }  // namespace ipv4
 
 namespace ipv6 {
-inline constexpr std::size_t kHeaderLen = 40;  // the fixed header; extension headers are not walked
-inline constexpr std::size_t kPayloadLength = 4;
-inline constexpr std::size_t kNextHeader = 6;
-inline constexpr std::size_t kHopLimit = 7;
-inline constexpr std::size_t kSource = 8;
-inline constexpr std::size_t kDestination = 24;
-inline constexpr std::size_t kAddressLen = 16;
+inline constexpr std::size_t kHeaderLen = 40, kAddressLen = 16;  // the fixed header; extension headers are not walked
+inline constexpr std::size_t kPayloadLength = 4, kNextHeader = 6, kHopLimit = 7, kSource = 8, kDestination = 24;
 }  // namespace ipv6
 
 namespace udp {
 inline constexpr std::size_t kHeaderLen = 8;
-inline constexpr std::size_t kSourcePort = 0;
-inline constexpr std::size_t kDestinationPort = 2;
-inline constexpr std::size_t kLength = 4;
-inline constexpr std::size_t kChecksum = 6;
+inline constexpr std::size_t kSourcePort = 0, kDestinationPort = 2, kLength = 4, kChecksum = 6;
 }  // namespace udp
 
 namespace tcp {
-inline constexpr std::size_t kMinHeaderLen = 20;  // without options
-inline constexpr std::size_t kSourcePort = 0;
-inline constexpr std::size_t kDestinationPort = 2;
-inline constexpr std::size_t kSequence = 4;
-inline constexpr std::size_t kAck = 8;
-inline constexpr std::size_t kDataOffset = 12;  // high nibble: header length in 32-bit words
-inline constexpr std::size_t kFlags = 13;
-inline constexpr std::size_t kWindow = 14;
-inline constexpr std::size_t kChecksum = 16;
-inline constexpr std::size_t kUrgent = 18;
+inline constexpr std::size_t kMinHeaderLen = 20;  // the header without options
+inline constexpr std::size_t kSourcePort = 0, kDestinationPort = 2, kSequence = 4, kAck = 8;
+inline constexpr std::size_t kDataOffset = 12 /* high nibble: 32-bit words */, kFlags = 13, kWindow = 14;
+inline constexpr std::size_t kChecksum = 16, kUrgent = 18;
 inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAckFlag = 0x10, kUrg = 0x20,
                          kEce = 0x40, kCwr = 0x80;
 }  // namespace tcp
 
 namespace icmp {
-inline constexpr std::size_t kHeaderLen = 8;  // type, code, checksum and the echo's identifier and sequence
-inline constexpr std::size_t kType = 0;
-inline constexpr std::size_t kCode = 1;
-inline constexpr std::size_t kChecksum = 2;
-inline constexpr std::size_t kIdentifier = 4;
-inline constexpr std::size_t kSequence = 6;
-inline constexpr uint8_t kV4EchoReply = 0;
-inline constexpr uint8_t kV4EchoRequest = 8;
-inline constexpr uint8_t kV6EchoRequest = 128;
-inline constexpr uint8_t kV6EchoReply = 129;
+inline constexpr std::size_t kHeaderLen = 8;  // with the echo's identifier and sequence
+inline constexpr std::size_t kType = 0, kCode = 1, kChecksum = 2, kIdentifier = 4, kSequence = 6;
+inline constexpr uint8_t kV4EchoReply = 0, kV4EchoRequest = 8, kV6EchoRequest = 128, kV6EchoReply = 129;
 }  // namespace icmp
 
 // Network byte order. The pointer forms are for callers that checked the length already;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "packet/checksum.h"
 #include "packet/headers.h"
@@ -42,22 +43,20 @@ struct Tcp {
 
 // The IP and TCP header lengths of a TCP packet, from its headers alone: the kernel may
 // leave a super-packet's own length fields at zero.
-bool tcpHeaders(std::span<const uint8_t> p, Tcp* t) {
-  auto ip = packet::IPHeader::Parse(p);
+bool tcpHeaders(const std::optional<packet::IPHeader>& ip, Tcp* t) {
   if (!ip || ip->Protocol() != packet::kProtoTCP) return false;
   t->v6 = ip->Is6();
   t->ipLen = ip->HeaderLen();
   t->tcpLen = packet::TCPHeaderLen(ip->Transport());
   if (t->ipLen == 0 || t->tcpLen == 0) return false;
-  t->payload = p.size() - t->ipLen - t->tcpLen;
+  t->payload = ip->Bytes().size() - t->ipLen - t->tcpLen;
   return true;
 }
 
 // A TCP packet without IP options or extension headers, whose lengths hold.
 bool parseTcp(std::span<const uint8_t> p, Tcp* t) {
-  if (!tcpHeaders(p, t)) return false;
   auto ip = packet::IPHeader::Parse(p);
-  if (ip->StatedLength() != p.size()) return false;
+  if (!tcpHeaders(ip, t) || ip->StatedLength() != p.size()) return false;
   return t->v6 || (t->ipLen == ipv4::kMinHeaderLen && !ip->IsFragment());
 }
 
@@ -111,7 +110,9 @@ int SegmentCount(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
   }
   if (type != kGsoTCPv4 && type != kGsoTCPv6) return 0;
   Tcp t;
-  if (packet.size() < ipv6::kHeaderLen || !tcpHeaders(packet, &t) || (type == kGsoTCPv6) != t.v6) return 0;
+  // At least 40 bytes whatever the version, as the kernel sends them.
+  if (packet.size() < ipv6::kHeaderLen || !tcpHeaders(packet::IPHeader::Parse(packet), &t)) return 0;
+  if ((type == kGsoTCPv6) != t.v6) return 0;
   if (hdr.gsoSize == 0 || t.payload == 0) return 1;
   return static_cast<int>((t.payload + hdr.gsoSize - 1) / hdr.gsoSize);
 }
@@ -148,7 +149,7 @@ int SplitOffloaded(const VirtioNetHdr& hdr, std::span<const uint8_t> packet, int
 
   const uint8_t* src = packet.data();
   Tcp t;
-  tcpHeaders(packet, &t);  // SegmentCount checked them
+  tcpHeaders(packet::IPHeader::Parse(packet), &t);  // SegmentCount checked them
   const bool v6 = t.v6;
   const std::size_t ipLen = t.ipLen;
   const std::size_t tcpLen = t.tcpLen;

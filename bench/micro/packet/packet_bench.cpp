@@ -41,24 +41,18 @@ std::vector<uint8_t> bytes(std::size_t n) {
   return b;
 }
 
-void BM_ChecksumAdd(benchmark::State& state) {
+template <uint64_t (*Add)(uint64_t, std::span<const uint8_t>)>
+void checksum(benchmark::State& state) {
   auto data = bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(data.data());
-    benchmark::DoNotOptimize(ChecksumFinish(ChecksumAdd(0, data)));
+    benchmark::DoNotOptimize(ChecksumFinish(Add(0, data)));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+void BM_ChecksumAdd(benchmark::State& state) { checksum<ChecksumAdd>(state); }
+void BM_WordwiseChecksumAdd(benchmark::State& state) { checksum<wordwiseChecksumAdd>(state); }
 BENCHMARK(BM_ChecksumAdd)->Arg(20)->Arg(64)->Arg(1400);
-
-void BM_WordwiseChecksumAdd(benchmark::State& state) {
-  auto data = bytes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(data.data());
-    benchmark::DoNotOptimize(ChecksumFinish(wordwiseChecksumAdd(0, data)));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
 BENCHMARK(BM_WordwiseChecksumAdd)->Arg(20)->Arg(64)->Arg(1400);
 
 std::vector<uint8_t> udp4() {
