@@ -154,119 +154,138 @@ void Device::Impl::runTimerActions(const std::shared_ptr<Peer>& peer, const nois
   }
 }
 
+// One handshake message from the network, in phases: a cookie reply is consumed at once;
+// an initiation or a response must first be admitted (mac1, and under load mac2 and the
+// per-source rate), then it is consumed with our identity.
 void Device::Impl::handleHandshake(std::vector<uint8_t>& msg, const conn::Endpoint& ep) {
   const MonoTime now = Now();
   const uint32_t type = noise::MessageTypeOf(msg);
-
-  if (type == noise::kMessageCookieReply) {
-    auto entry = indexes_.Lookup(noise::LoadLE32(msg.data() + noise::cookiereply::kReceiver));
-    if (!entry) return;
-    bool ok;
-    {
-      std::lock_guard lock(entry->peer->mu);
-      if (!entry->peer->running) return;
-      ok = entry->peer->session.ConsumeCookieReply(msg, now);
-    }
-    if (ok) log_.Verbosef("{} - Received cookie response from {}", entry->peer->name, ep.DstToString());
-    return;
-  }
-
-  if (!cookieChecker_.CheckMac1(msg)) {
-    log_.Verbosef("Received packet with invalid mac1");
-    return;
-  }
-  if (underLoad(now)) {
-    const std::vector<uint8_t> source = ep.DstToBytes();
-    if (!cookieChecker_.CheckMac2(msg, source, now)) {
-      std::array<uint8_t, noise::kCookieReplySize> reply;
-      uint32_t sender = noise::LoadLE32(msg.data() + 4);  // both messages put it there
-      if (cookieChecker_.CreateReply(msg, sender, source, now, reply)) {
-        log_.Verbosef("Sending cookie response for denied handshake message for {}", ep.DstToString());
-        const std::span<const uint8_t> bufs[] = {reply};
-        if (auto st = bind_.Send(bufs, ep); !st) log_.Errorf("Failed to send cookie reply: {}", st.error());
-      }
-      return;
-    }
-    if (!rateLimiter_.Allow(ep.DstIP(), now)) return;
-  }
-
+  if (type == noise::kMessageCookieReply) return handleCookieReply(msg, ep, now);
+  if (!admitHandshake(msg, ep, now)) return;
   auto id = identity();
   if (!id) return;
-  noise::ReleasedIndexes released;
-  std::optional<MonoTime> deadline;
-
   if (type == noise::kMessageInitiation) {
-    auto consumed = noise::ConsumeInitiation(msg, *id, [&](const crypto::Key& key) -> std::optional<crypto::Secret32> {
-      auto p = lookupPeer(key);
-      if (!p) return std::nullopt;
-      std::lock_guard lock(p->mu);
-      if (!p->session.CanHandshake()) return std::nullopt;
-      return p->session.StaticStatic();
-    });
-    if (!consumed) {
-      log_.Verbosef("Received invalid initiation message from {}", ep.DstToString());
-      return;
+    handleInitiation(msg, ep, *id, now);
+  } else if (type == noise::kMessageResponse) {
+    handleResponse(msg, ep, *id, now);
+  }
+}
+
+void Device::Impl::handleCookieReply(std::span<const uint8_t> msg, const conn::Endpoint& ep, MonoTime now) {
+  auto entry = indexes_.Lookup(noise::LoadLE32(msg.data() + noise::cookiereply::kReceiver));
+  if (!entry) return;
+  bool ok;
+  {
+    std::lock_guard lock(entry->peer->mu);
+    if (!entry->peer->running) return;
+    ok = entry->peer->session.ConsumeCookieReply(msg, now);
+  }
+  if (ok) log_.Verbosef("{} - Received cookie response from {}", entry->peer->name, ep.DstToString());
+}
+
+// Whether an initiation or response may be processed: its mac1 holds and, while under
+// load, its mac2 proves the source's address (else the source gets a cookie reply) and the
+// source is within its rate.
+bool Device::Impl::admitHandshake(std::span<const uint8_t> msg, const conn::Endpoint& ep, MonoTime now) {
+  if (!cookieChecker_.CheckMac1(msg)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return false;
+  }
+  if (!underLoad(now)) return true;
+  const std::vector<uint8_t> source = ep.DstToBytes();
+  if (!cookieChecker_.CheckMac2(msg, source, now)) {
+    std::array<uint8_t, noise::kCookieReplySize> reply;
+    uint32_t sender = noise::LoadLE32(msg.data() + 4);  // both messages put it there
+    if (cookieChecker_.CreateReply(msg, sender, source, now, reply)) {
+      log_.Verbosef("Sending cookie response for denied handshake message for {}", ep.DstToString());
+      const std::span<const uint8_t> bufs[] = {reply};
+      if (auto st = bind_.Send(bufs, ep); !st) log_.Errorf("Failed to send cookie reply: {}", st.error());
     }
-    auto peer = lookupPeer(consumed->remoteStatic);
-    if (!peer) return;
-    std::array<uint8_t, noise::kResponseSize> response;
-    noise::KeypairPtr keypair;
-    {
-      std::lock_guard lock(peer->mu);
-      if (!peer->running) return;
-      if (!peer->session.AcceptInitiation(*consumed, now, released)) {
-        indexes_.Delete(released);
-        return;  // replayed or flooding
-      }
-      peer->endpoint = ep;
-      uint32_t index = indexes_.NewIndexForHandshake(peer);
-      keypair = peer->session.CreateResponse(index, now, response, released);
-      if (keypair) {
-        indexes_.SwapIndexForKeypair(index, keypair);
-      } else {
-        indexes_.Delete(index);
-      }
-      deadline = peer->session.NextDeadline();
-    }
-    indexes_.Delete(released);
-    log_.Verbosef("{} - Received handshake initiation", peer->name);
-    if (!keypair) {
-      log_.Errorf("{} - Failed to create response message", peer->name);
-      return;
-    }
-    log_.Verbosef("{} - Sending handshake response", peer->name);
-    const std::span<const uint8_t> bufs[] = {response};
-    if (auto st = sendBuffers(*peer, ep, bufs); !st) {
-      log_.Errorf("{} - Failed to send handshake response: {}", peer->name, st.error());
-    }
-    timersChanged(deadline);
+    return false;
+  }
+  return rateLimiter_.Allow(ep.DstIP(), now);
+}
+
+// An initiation from a known peer that may handshake: answered with a response, whose
+// keypair waits for the initiator's first transport message.
+void Device::Impl::handleInitiation(std::span<const uint8_t> msg, const conn::Endpoint& ep,
+                                    const noise::StaticKeypair& id, MonoTime now) {
+  auto consumed = noise::ConsumeInitiation(msg, id, [&](const crypto::Key& key) -> std::optional<crypto::Secret32> {
+    auto p = lookupPeer(key);
+    if (!p) return std::nullopt;
+    std::lock_guard lock(p->mu);
+    if (!p->session.CanHandshake()) return std::nullopt;
+    return p->session.StaticStatic();
+  });
+  if (!consumed) {
+    log_.Verbosef("Received invalid initiation message from {}", ep.DstToString());
     return;
   }
-
-  if (type == noise::kMessageResponse) {
-    auto entry = indexes_.Lookup(noise::LoadLE32(msg.data() + noise::response::kReceiver));
-    if (!entry || entry->keypair) return;  // not a handshake of ours in progress
-    auto peer = entry->peer;
-    noise::KeypairPtr keypair;
-    {
-      std::lock_guard lock(peer->mu);
-      if (!peer->running) return;
-      keypair = peer->session.ConsumeResponse(*id, msg, now, WallNow(), released);
-      if (keypair) {
-        indexes_.SwapIndexForKeypair(keypair->localIndex, keypair);
-        peer->endpoint = ep;
-      }
-      deadline = peer->session.NextDeadline();
+  auto peer = lookupPeer(consumed->remoteStatic);
+  if (!peer) return;
+  noise::ReleasedIndexes released;
+  std::optional<MonoTime> deadline;
+  std::array<uint8_t, noise::kResponseSize> response;
+  noise::KeypairPtr keypair;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    if (!peer->session.AcceptInitiation(*consumed, now, released)) {
+      indexes_.Delete(released);
+      return;  // replayed or flooding
     }
-    indexes_.Delete(released);
-    if (!keypair) {
-      log_.Verbosef("Received invalid response message from {}", ep.DstToString());
-      return;
+    peer->endpoint = ep;
+    uint32_t index = indexes_.NewIndexForHandshake(peer);
+    keypair = peer->session.CreateResponse(index, now, response, released);
+    if (keypair) {
+      indexes_.SwapIndexForKeypair(index, keypair);
+    } else {
+      indexes_.Delete(index);
     }
-    log_.Verbosef("{} - Received handshake response", peer->name);
-    timersChanged(deadline);
-    sendStaged(peer, true);  // confirms the session to the responder, and sends what waited
+    deadline = peer->session.NextDeadline();
   }
+  indexes_.Delete(released);
+  log_.Verbosef("{} - Received handshake initiation", peer->name);
+  if (!keypair) {
+    log_.Errorf("{} - Failed to create response message", peer->name);
+    return;
+  }
+  log_.Verbosef("{} - Sending handshake response", peer->name);
+  const std::span<const uint8_t> bufs[] = {response};
+  if (auto st = sendBuffers(*peer, ep, bufs); !st) {
+    log_.Errorf("{} - Failed to send handshake response: {}", peer->name, st.error());
+  }
+  timersChanged(deadline);
+}
+
+// The response to our initiation: its keypair becomes the session's, confirmed to the
+// responder by what we send at once.
+void Device::Impl::handleResponse(std::span<const uint8_t> msg, const conn::Endpoint& ep,
+                                  const noise::StaticKeypair& id, MonoTime now) {
+  auto entry = indexes_.Lookup(noise::LoadLE32(msg.data() + noise::response::kReceiver));
+  if (!entry || entry->keypair) return;  // not a handshake of ours in progress
+  auto peer = entry->peer;
+  noise::ReleasedIndexes released;
+  std::optional<MonoTime> deadline;
+  noise::KeypairPtr keypair;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    keypair = peer->session.ConsumeResponse(id, msg, now, WallNow(), released);
+    if (keypair) {
+      indexes_.SwapIndexForKeypair(keypair->localIndex, keypair);
+      peer->endpoint = ep;
+    }
+    deadline = peer->session.NextDeadline();
+  }
+  indexes_.Delete(released);
+  if (!keypair) {
+    log_.Verbosef("Received invalid response message from {}", ep.DstToString());
+    return;
+  }
+  log_.Verbosef("{} - Received handshake response", peer->name);
+  timersChanged(deadline);
+  sendStaged(peer, true);  // confirms the session to the responder, and sends what waited
 }
 
 }  // namespace norvan::wg::device

@@ -99,6 +99,37 @@ struct InboundBatch {
   std::vector<std::span<uint8_t>> toTun;
 };
 
+// The tunnel reader's buffers and one batch's state, reused batch after batch.
+struct OutboundBatch {
+  explicit OutboundBatch(int size);
+  // One peer's share of a batch.
+  struct Group {
+    Peer* raw = nullptr;
+    std::shared_ptr<Peer> peer;
+    std::vector<int> packets;
+    noise::KeypairPtr keypair;
+    uint64_t firstCounter = 0;
+    conn::Endpoint endpoint;
+    bool send = false;
+  };
+  struct SealJob {
+    int packet;
+    noise::Keypair* keypair;
+    uint64_t counter;
+  };
+  uint8_t* packet(int i) { return storage[static_cast<std::size_t>(i)].data() + kHeadroom; }
+  std::size_t size(int i) const { return static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]); }
+
+  BatchBuffers storage;
+  std::vector<std::span<uint8_t>> spans;
+  std::vector<int> sizes;
+  std::vector<std::size_t> sealed;  // sealed message lengths; 0: not sealed
+  std::vector<Group> groups;        // [0, groupCount) are this batch's
+  std::size_t groupCount = 0;
+  std::vector<SealJob> jobs;
+  std::vector<std::span<const uint8_t>> out;
+};
+
 class Device::Impl {
  public:
   Impl(tun::Device& tun, conn::Bind& bind, logger::WireGuardLogger log, DeviceOptions options);
@@ -133,6 +164,11 @@ class Device::Impl {
 
   // ---- tunnel to network (send.cpp) ----
   void routineReadFromTUN();
+  // The phases of one batch read from the tunnel, in order.
+  void routeByDestination(OutboundBatch& batch, int n);
+  void reserveNonces(OutboundBatch& batch, MonoTime now);
+  void sealBatch(OutboundBatch& batch);
+  void sendSealed(OutboundBatch& batch, MonoTime now);
   void routineTUNEvents();
   // Sends what is staged for the peer (plus a keepalive when asked and nothing is staged),
   // or starts a handshake when no keypair may send.
@@ -155,6 +191,13 @@ class Device::Impl {
   // A peer's timers may now fire sooner than the control thread planned.
   void timersChanged(std::optional<MonoTime> deadline);
   void handleHandshake(std::vector<uint8_t>& msg, const conn::Endpoint& ep);
+  // handleHandshake's phases.
+  void handleCookieReply(std::span<const uint8_t> msg, const conn::Endpoint& ep, MonoTime now);
+  bool admitHandshake(std::span<const uint8_t> msg, const conn::Endpoint& ep, MonoTime now);
+  void handleInitiation(std::span<const uint8_t> msg, const conn::Endpoint& ep, const noise::StaticKeypair& id,
+                        MonoTime now);
+  void handleResponse(std::span<const uint8_t> msg, const conn::Endpoint& ep, const noise::StaticKeypair& id,
+                      MonoTime now);
   void pollTimers();
   void runTimerActions(const std::shared_ptr<Peer>& peer, const noise::TimerActions& a);
   bool underLoad(MonoTime now);

@@ -33,22 +33,208 @@ struct PeerLines {
   bool endpointMoved = false;
 };
 
+Status requireTrue(std::string_view value, std::string_view what) {
+  if (value != "true") return Fail(invalid(fmt::format("failed to {}, invalid value: {}", what, value)));
+  return {};
+}
+
+// ---- device keys (before the first public_key line); configMu_ is held ----
+
+Status setPrivateKey(Device::Impl& d, std::string_view value) {
+  auto sk = crypto::SecretFromHex(value);
+  if (!sk) return Fail(invalid("failed to set private_key: invalid key"));
+  d.setPrivateKeyLocked(*sk);
+  return {};
+}
+
+Status setListenPort(Device::Impl& d, std::string_view value) {
+  auto port = parseNumber<uint16_t>(value);
+  if (!port) return Fail(invalid(fmt::format("failed to parse listen_port: {}", gofmt::Quote(value))));
+  if (d.bind_.SharesSocket()) {
+    // The socket is its owner's; closing and reopening the bind would change nothing.
+    d.log_.Verbosef("UAPI: Ignoring listen_port {}: the bind's socket is shared", *port);
+    return {};
+  }
+  d.listenPort_ = *port;
+  if (d.up_ && *port != 0 && *port != d.actualPort_.load()) {
+    d.closeBindLocked();
+    if (auto st = d.openBindLocked(); !st) {
+      return Fail(MakeIpcError(IpcErrorCode::PortInUse, fmt::format("failed to set listen_port: {}", st.error())));
+    }
+  }
+  return {};
+}
+
+Status setFwmark(Device::Impl& d, std::string_view value) {
+  auto mark = value.empty() ? std::optional<uint32_t>(0) : parseNumber<uint32_t>(value);
+  if (!mark) return Fail(invalid(fmt::format("invalid fwmark: {}", gofmt::Quote(value))));
+  d.fwmark_ = *mark;
+  if (d.bindOpen_) {
+    if (auto st = d.bind_.SetMark(*mark); !st) {
+      return Fail(MakeIpcError(IpcErrorCode::PortInUse, fmt::format("failed to update fwmark: {}", st.error())));
+    }
+  }
+  return {};
+}
+
+Status replacePeers(Device::Impl& d, std::string_view value) {
+  if (auto st = requireTrue(value, "set replace_peers"); !st) return st;
+  d.removeAllPeersLocked();
+  return {};
+}
+
+// ---- peer keys (after a public_key line) ----
+// Each checks its value first, so that a bad line fails the same whether or not it names a
+// dummy, and then leaves a dummy alone.
+
+Status setUpdateOnly(Device::Impl& d, PeerLines& p, std::string_view value) {
+  if (auto st = requireTrue(value, "set update only"); !st) return st;
+  if (p.created && !p.dummy) {
+    d.removePeerLocked(p.peer);
+    p.dummy = true;
+  }
+  return {};
+}
+
+Status setRemove(Device::Impl& d, PeerLines& p, std::string_view value) {
+  if (auto st = requireTrue(value, "set remove"); !st) return st;
+  if (!p.dummy) d.removePeerLocked(p.peer);
+  p.dummy = true;
+  return {};
+}
+
+Status setPresharedKey(Device::Impl&, PeerLines& p, std::string_view value) {
+  auto psk = crypto::SecretFromHex(value);
+  if (!psk) return Fail(invalid("failed to set preshared key: invalid key"));
+  if (p.dummy) return {};
+  std::lock_guard peerLock(p.peer->mu);
+  p.peer->session.SetPresharedKey(*psk);
+  return {};
+}
+
+Status setEndpoint(Device::Impl& d, PeerLines& p, std::string_view value) {
+  auto ep = d.bind_.ParseEndpoint(value);
+  if (!ep) return Fail(invalid(fmt::format("failed to set endpoint {}: {}", value, ep.error())));
+  if (p.dummy) return {};
+  std::lock_guard peerLock(p.peer->mu);
+  if (!p.created && p.peer->endpoint.IsValid() && !(p.peer->endpoint == *ep) && p.peer->session.keypairs().current) {
+    p.endpointMoved = true;
+    p.peer->session.PathMoved();
+  }
+  p.peer->endpoint = *ep;
+  return {};
+}
+
+Status setPersistentKeepalive(Device::Impl&, PeerLines& p, std::string_view value) {
+  auto secs = parseNumber<uint16_t>(value);
+  if (!secs) return Fail(invalid(fmt::format("failed to set persistent keepalive interval: {}", gofmt::Quote(value))));
+  if (p.dummy) return {};
+  std::lock_guard peerLock(p.peer->mu);
+  p.keepaliveTurnedOn = p.peer->session.PersistentKeepalive() == 0 && *secs != 0;
+  p.peer->session.SetPersistentKeepalive(*secs);
+  return {};
+}
+
+Status replaceAllowedIPs(Device::Impl& d, PeerLines& p, std::string_view value) {
+  if (auto st = requireTrue(value, "replace allowedips"); !st) return st;
+  if (p.dummy) return {};
+  std::unique_lock routes(d.routesMu_);
+  d.allowedIPs_.RemoveByOwner(p.peer.get());
+  return {};
+}
+
+Status addAllowedIP(Device::Impl& d, PeerLines& p, std::string_view value) {
+  auto prefix = Prefix::Parse(value);
+  if (!prefix) return Fail(invalid(fmt::format("failed to set allowed ip: invalid CIDR address: {}", value)));
+  if (p.dummy) return {};
+  std::unique_lock routes(d.routesMu_);
+  d.allowedIPs_.Insert(*prefix, p.peer.get());
+  return {};
+}
+
+Status checkProtocolVersion(Device::Impl&, PeerLines&, std::string_view value) {
+  if (value != "1") return Fail(invalid(fmt::format("invalid protocol version: {}", value)));
+  return {};
+}
+
+using DeviceKeyHandler = Status (*)(Device::Impl&, std::string_view);
+using PeerKeyHandler = Status (*)(Device::Impl&, PeerLines&, std::string_view);
+
+constexpr std::pair<std::string_view, DeviceKeyHandler> kDeviceKeys[] = {
+    {"private_key", setPrivateKey},
+    {"listen_port", setListenPort},
+    {"fwmark", setFwmark},
+    {"replace_peers", replacePeers},
+};
+
+constexpr std::pair<std::string_view, PeerKeyHandler> kPeerKeys[] = {
+    {"update_only", setUpdateOnly},
+    {"remove", setRemove},
+    {"preshared_key", setPresharedKey},
+    {"endpoint", setEndpoint},
+    {"persistent_keepalive_interval", setPersistentKeepalive},
+    {"replace_allowed_ips", replaceAllowedIPs},
+    {"allowed_ip", addAllowedIP},
+    {"protocol_version", checkProtocolVersion},
+};
+
+template <class Handler, std::size_t N>
+Handler handlerFor(const std::pair<std::string_view, Handler> (&table)[N], std::string_view key) {
+  for (const auto& [name, handler] : table) {
+    if (name == key) return handler;
+  }
+  return nullptr;
+}
+
+// A public_key line: the peer the next lines apply to, created when it is new.
+Status beginPeer(Device::Impl& d, std::optional<PeerLines>& current, std::string_view value) {
+  auto pub = crypto::KeyFromHex(value);
+  if (!pub) return Fail(invalid("failed to get peer by public key: invalid key"));
+  current = PeerLines{};
+  auto id = d.identity();
+  if (id && id->publicKey == *pub) {
+    current->dummy = true;  // ourselves: accepted and ignored
+    return {};
+  }
+  current->peer = d.lookupPeer(*pub);
+  if (!current->peer) {
+    current->peer = d.newPeerLocked(*pub);
+    current->created = true;
+  }
+  return {};
+}
+
+// What the end of a peer's lines sets off.
+void finishPeer(Device::Impl& d, const std::optional<PeerLines>& current) {
+  if (!current || current->dummy || !d.up_) return;
+  if (current->keepaliveTurnedOn) d.requestFlush(current->peer, true);
+  // A session moved to another path (a relay, a LAN address) handshakes there at once:
+  // the new path proves itself, and a relay on it learns the session, which it can only
+  // follow from a handshake it forwarded.
+  if (current->endpointMoved) d.requestInitiation(current->peer);
+}
+
+Status applyLine(Device::Impl& d, std::optional<PeerLines>& current, std::string_view key, std::string_view value) {
+  if (key == "public_key") {
+    finishPeer(d, current);
+    return beginPeer(d, current, value);
+  }
+  if (!current) {
+    auto handler = handlerFor(kDeviceKeys, key);
+    if (!handler) return Fail(invalid(fmt::format("invalid UAPI device key: {}", key)));
+    return handler(d, value);
+  }
+  auto handler = handlerFor(kPeerKeys, key);
+  if (!handler) return Fail(invalid(fmt::format("invalid UAPI peer key: {}", key)));
+  return handler(d, *current, value);
+}
+
 }  // namespace
 
 Status Device::Impl::ipcSet(std::string_view text) {
   std::lock_guard lock(configMu_);
   if (closed_) return Fail(MakeIpcError(IpcErrorCode::IO, "device closed"));
   std::optional<PeerLines> current;
-
-  auto finishPeer = [&] {
-    if (!current || current->dummy) return;
-    if (current->keepaliveTurnedOn && up_) requestFlush(current->peer, true);
-    // A session moved to another path (a relay, a LAN address) handshakes there at once:
-    // the new path proves itself, and a relay on it learns the session, which it can only
-    // follow from a handshake it forwarded.
-    if (current->endpointMoved && up_) requestInitiation(current->peer);
-  };
-
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -58,120 +244,9 @@ Status Device::Impl::ipcSet(std::string_view text) {
     if (eq == std::string_view::npos) {
       return Fail(MakeIpcError(IpcErrorCode::Protocol, fmt::format("failed to parse line {}", gofmt::Quote(line))));
     }
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-
-    if (key == "public_key") {
-      finishPeer();
-      auto pub = crypto::KeyFromHex(value);
-      if (!pub) return Fail(invalid("failed to get peer by public key: invalid key"));
-      current = PeerLines{};
-      auto id = identity();
-      if (id && id->publicKey == *pub) {
-        current->dummy = true;  // ourselves: accepted and ignored
-        continue;
-      }
-      current->peer = lookupPeer(*pub);
-      if (!current->peer) {
-        current->peer = newPeerLocked(*pub);
-        current->created = true;
-      }
-      continue;
-    }
-
-    if (!current) {  // device keys
-      if (key == "private_key") {
-        auto sk = crypto::SecretFromHex(value);
-        if (!sk) return Fail(invalid("failed to set private_key: invalid key"));
-        setPrivateKeyLocked(*sk);
-      } else if (key == "listen_port") {
-        auto port = parseNumber<uint16_t>(value);
-        if (!port) return Fail(invalid(fmt::format("failed to parse listen_port: {}", gofmt::Quote(value))));
-        if (bind_.SharesSocket()) {
-          // The socket is its owner's; closing and reopening the bind would change nothing.
-          log_.Verbosef("UAPI: Ignoring listen_port {}: the bind's socket is shared", *port);
-          continue;
-        }
-        listenPort_ = *port;
-        if (up_ && *port != 0 && *port != actualPort_.load()) {
-          closeBindLocked();
-          if (auto st = openBindLocked(); !st) {
-            return Fail(MakeIpcError(IpcErrorCode::PortInUse, fmt::format("failed to set listen_port: {}", st.error())));
-          }
-        }
-      } else if (key == "fwmark") {
-        auto mark = value.empty() ? std::optional<uint32_t>(0) : parseNumber<uint32_t>(value);
-        if (!mark) return Fail(invalid(fmt::format("invalid fwmark: {}", gofmt::Quote(value))));
-        fwmark_ = *mark;
-        if (bindOpen_) {
-          if (auto st = bind_.SetMark(*mark); !st) {
-            return Fail(MakeIpcError(IpcErrorCode::PortInUse, fmt::format("failed to update fwmark: {}", st.error())));
-          }
-        }
-      } else if (key == "replace_peers") {
-        if (value != "true") return Fail(invalid(fmt::format("failed to set replace_peers, invalid value: {}", value)));
-        removeAllPeersLocked();
-      } else {
-        return Fail(invalid(fmt::format("invalid UAPI device key: {}", key)));
-      }
-      continue;
-    }
-
-    // Peer keys.
-    PeerLines& p = *current;
-    if (key == "update_only") {
-      if (value != "true") return Fail(invalid(fmt::format("failed to set update only, invalid value: {}", value)));
-      if (p.created && !p.dummy) {
-        removePeerLocked(p.peer);
-        p.dummy = true;
-      }
-    } else if (key == "remove") {
-      if (value != "true") return Fail(invalid(fmt::format("failed to set remove, invalid value: {}", value)));
-      if (!p.dummy) removePeerLocked(p.peer);
-      p.dummy = true;
-    } else if (key == "preshared_key") {
-      auto psk = crypto::SecretFromHex(value);
-      if (!psk) return Fail(invalid("failed to set preshared key: invalid key"));
-      if (p.dummy) continue;
-      std::lock_guard peerLock(p.peer->mu);
-      p.peer->session.SetPresharedKey(*psk);
-    } else if (key == "endpoint") {
-      auto ep = bind_.ParseEndpoint(value);
-      if (!ep) return Fail(invalid(fmt::format("failed to set endpoint {}: {}", value, ep.error())));
-      if (p.dummy) continue;
-      std::lock_guard peerLock(p.peer->mu);
-      if (!p.created && p.peer->endpoint.IsValid() && !(p.peer->endpoint == *ep) &&
-          p.peer->session.keypairs().current) {
-        p.endpointMoved = true;
-        p.peer->session.PathMoved();
-      }
-      p.peer->endpoint = *ep;
-    } else if (key == "persistent_keepalive_interval") {
-      auto secs = parseNumber<uint16_t>(value);
-      if (!secs) {
-        return Fail(invalid(fmt::format("failed to set persistent keepalive interval: {}", gofmt::Quote(value))));
-      }
-      if (p.dummy) continue;
-      std::lock_guard peerLock(p.peer->mu);
-      p.keepaliveTurnedOn = p.peer->session.PersistentKeepalive() == 0 && *secs != 0;
-      p.peer->session.SetPersistentKeepalive(*secs);
-    } else if (key == "replace_allowed_ips") {
-      if (value != "true") return Fail(invalid(fmt::format("failed to replace allowedips, invalid value: {}", value)));
-      if (p.dummy) continue;
-      std::unique_lock routes(routesMu_);
-      allowedIPs_.RemoveByOwner(p.peer.get());
-    } else if (key == "allowed_ip") {
-      auto prefix = Prefix::Parse(value);
-      if (!prefix) return Fail(invalid(fmt::format("failed to set allowed ip: invalid CIDR address: {}", value)));
-      if (p.dummy) continue;
-      std::unique_lock routes(routesMu_);
-      allowedIPs_.Insert(*prefix, p.peer.get());
-    } else if (key == "protocol_version") {
-      if (value != "1") return Fail(invalid(fmt::format("invalid protocol version: {}", value)));
-    } else {
-      return Fail(invalid(fmt::format("invalid UAPI peer key: {}", key)));
-    }
+    if (auto st = applyLine(*this, current, line.substr(0, eq), line.substr(eq + 1)); !st) return st;
   }
-  finishPeer();
+  finishPeer(*this, current);
   return {};
 }
 

@@ -12,30 +12,14 @@
 namespace norvan::wg::device {
 namespace {
 
-// One peer's share of a batch.
-struct OutGroup {
-  Peer* raw = nullptr;
-  std::shared_ptr<Peer> peer;
-  std::vector<int> packets;
-  noise::KeypairPtr keypair;
-  uint64_t firstCounter = 0;
-  conn::Endpoint endpoint;
-  bool send = false;
-};
-
-struct SealJob {
-  int packet;
-  noise::Keypair* keypair;
-  uint64_t counter;
-};
-
 // Seals jobs [begin, end), borrowing one cipher context per run of the same keypair.
 template <class Payload>
-void sealRange(std::vector<SealJob>& jobs, std::size_t begin, std::size_t end, int mtu, const Payload& payload) {
+void sealRange(std::vector<OutboundBatch::SealJob>& jobs, std::size_t begin, std::size_t end, int mtu,
+               const Payload& payload) {
   noise::Keypair* current = nullptr;
   std::optional<noise::Keypair::Lease> lease;
   for (std::size_t j = begin; j < end; ++j) {
-    SealJob& job = jobs[j];
+    OutboundBatch::SealJob& job = jobs[j];
     if (job.keypair != current) {
       lease.reset();
       lease.emplace(job.keypair->Sealer());
@@ -49,22 +33,19 @@ void sealRange(std::vector<SealJob>& jobs, std::size_t begin, std::size_t end, i
 
 }  // namespace
 
-void Device::Impl::routineReadFromTUN() {
-  const int batch = std::clamp(tun_.BatchSize(), 1, kMaxBatch);
-  BatchBuffers storage(static_cast<std::size_t>(batch), kOutBufferSize);
-  std::vector<std::span<uint8_t>> spans;
+OutboundBatch::OutboundBatch(int size)
+    : storage(static_cast<std::size_t>(size), kOutBufferSize), sizes(storage.size()), sealed(storage.size()) {
   for (std::size_t i = 0; i < storage.size(); ++i) spans.push_back(storage[i]);
-  std::vector<int> sizes(static_cast<std::size_t>(batch));
-  std::vector<std::size_t> sealed(static_cast<std::size_t>(batch));
-  std::vector<OutGroup> groups;
-  std::size_t groupCount = 0;
-  std::vector<SealJob> jobs;
-  std::vector<std::span<const uint8_t>> out;
-  jobs.reserve(static_cast<std::size_t>(batch));
-  out.reserve(static_cast<std::size_t>(batch));
+  jobs.reserve(storage.size());
+  out.reserve(storage.size());
+}
 
+// Reads batches from the tunnel device until it fails or closes, and sends each in four
+// phases: route, reserve nonces, seal, send.
+void Device::Impl::routineReadFromTUN() {
+  OutboundBatch batch(std::clamp(tun_.BatchSize(), 1, kMaxBatch));
   for (;;) {
-    auto read = tun_.Read(spans, sizes, kHeadroom);
+    auto read = tun_.Read(batch.spans, batch.sizes, kHeadroom);
     if (!read) {
       if (!closed_) {
         if (!read.error().Is(ErrorKind::EndOfFile) && !read.error().Is(ErrorKind::Closed)) {
@@ -78,98 +59,107 @@ void Device::Impl::routineReadFromTUN() {
     const int n = *read;
     if (n <= 0) continue;
     const MonoTime now = Now();
-    const int mtu = mtu_.load(std::memory_order_relaxed);
+    routeByDestination(batch, n);
+    reserveNonces(batch, now);
+    sealBatch(batch);
+    sendSealed(batch, now);
+    batch.storage.BatchDone(now);
+  }
+}
 
-    // Route by destination. The routes lock keeps every owner alive while we take a
-    // reference to it.
-    for (std::size_t g = 0; g < groupCount; ++g) {
-      groups[g].packets.clear();
-      groups[g].peer.reset();
-      groups[g].keypair.reset();
+// Groups packets [0, n) by the peer that owns their destination; the others are dropped.
+// The routes lock keeps every owner alive while we take a reference to it.
+void Device::Impl::routeByDestination(OutboundBatch& batch, int n) {
+  auto& groups = batch.groups;
+  for (std::size_t g = 0; g < batch.groupCount; ++g) {
+    groups[g].packets.clear();
+    groups[g].peer.reset();
+    groups[g].keypair.reset();
+  }
+  batch.groupCount = 0;
+  std::shared_lock lock(routesMu_);
+  for (int i = 0; i < n; ++i) {
+    auto ip = packet::IPHeader::Parse({batch.packet(i), batch.size(i)});
+    if (!ip) continue;
+    const uint8_t* dst = ip->DestinationBytes();
+    Peer* owner = ip->Is4() ? allowedIPs_.LookupV4(dst) : allowedIPs_.LookupV6(dst);
+    if (owner == nullptr) continue;
+    std::size_t g = 0;
+    while (g < batch.groupCount && groups[g].raw != owner) ++g;
+    if (g == batch.groupCount) {
+      if (groups.size() == batch.groupCount) groups.emplace_back();
+      groups[g].raw = owner;
+      groups[g].peer = owner->shared_from_this();
+      ++batch.groupCount;
     }
-    groupCount = 0;
+    groups[g].packets.push_back(i);
+  }
+}
+
+// Takes each group's nonces in packet order and queues its seal jobs; a peer without a
+// keypair that may send gets its packets staged and a handshake asked for.
+void Device::Impl::reserveNonces(OutboundBatch& batch, MonoTime now) {
+  batch.jobs.clear();
+  for (std::size_t g = 0; g < batch.groupCount; ++g) {
+    OutboundBatch::Group& group = batch.groups[g];
+    Peer& peer = *group.peer;
+    bool wantHandshake = false;
+    group.send = false;
     {
-      std::shared_lock lock(routesMu_);
-      for (int i = 0; i < n; ++i) {
-        const uint8_t* p = storage[static_cast<std::size_t>(i)].data() + kHeadroom;
-        const int size = sizes[static_cast<std::size_t>(i)];
-        auto ip = packet::IPHeader::Parse({p, static_cast<std::size_t>(std::max(size, 0))});
-        if (!ip) continue;
-        const uint8_t* dst = ip->DestinationBytes();
-        Peer* owner = ip->Is4() ? allowedIPs_.LookupV4(dst) : allowedIPs_.LookupV6(dst);
-        if (owner == nullptr) continue;
-        std::size_t g = 0;
-        while (g < groupCount && groups[g].raw != owner) ++g;
-        if (g == groupCount) {
-          if (groups.size() == groupCount) groups.emplace_back();
-          groups[g].raw = owner;
-          groups[g].peer = owner->shared_from_this();
-          ++groupCount;
-        }
-        groups[g].packets.push_back(i);
+      std::lock_guard lock(peer.mu);
+      if (!peer.running) continue;
+      auto reservation = peer.session.ReserveSend(group.packets.size(), now);
+      if (!reservation) {
+        for (int i : group.packets) stagePacketLocked(peer, batch.packet(i), batch.size(i));
+        wantHandshake = true;
+      } else if (peer.endpoint.IsValid()) {
+        group.keypair = std::move(reservation->keypair);
+        group.firstCounter = reservation->firstCounter;
+        group.endpoint = peer.endpoint;
+        group.send = true;
       }
     }
-
-    // Nonces in packet order; packets without a keypair are staged.
-    jobs.clear();
-    for (std::size_t g = 0; g < groupCount; ++g) {
-      OutGroup& group = groups[g];
-      Peer& peer = *group.peer;
-      bool wantHandshake = false;
-      group.send = false;
-      {
-        std::lock_guard lock(peer.mu);
-        if (!peer.running) continue;
-        auto reservation = peer.session.ReserveSend(group.packets.size(), now);
-        if (!reservation) {
-          for (int i : group.packets) {
-            stagePacketLocked(peer, storage[static_cast<std::size_t>(i)].data() + kHeadroom,
-                              static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]));
-          }
-          wantHandshake = true;
-        } else if (peer.endpoint.IsValid()) {
-          group.keypair = std::move(reservation->keypair);
-          group.firstCounter = reservation->firstCounter;
-          group.endpoint = peer.endpoint;
-          group.send = true;
-        }
-      }
-      if (wantHandshake) requestInitiation(group.peer);
-      if (!group.send) continue;
-      for (std::size_t k = 0; k < group.packets.size(); ++k) {
-        jobs.push_back(SealJob{group.packets[k], group.keypair.get(), group.firstCounter + k});
-      }
+    if (wantHandshake) requestInitiation(group.peer);
+    if (!group.send) continue;
+    for (std::size_t k = 0; k < group.packets.size(); ++k) {
+      batch.jobs.push_back(OutboundBatch::SealJob{group.packets[k], group.keypair.get(), group.firstCounter + k});
     }
+  }
+}
 
-    pool_.ParallelFor(jobs.size(), kCryptoGrain, [&](std::size_t begin, std::size_t end) {
-      sealRange(jobs, begin, end, mtu, [&](int i) {
-        auto idx = static_cast<std::size_t>(i);
-        return std::tuple(storage[idx].data(), static_cast<std::size_t>(sizes[idx]), &sealed[idx]);
-      });
+// Seals the queued jobs in place on the worker pool.
+void Device::Impl::sealBatch(OutboundBatch& batch) {
+  const int mtu = mtu_.load(std::memory_order_relaxed);
+  pool_.ParallelFor(batch.jobs.size(), kCryptoGrain, [&](std::size_t begin, std::size_t end) {
+    sealRange(batch.jobs, begin, end, mtu, [&](int i) {
+      auto idx = static_cast<std::size_t>(i);
+      return std::tuple(batch.storage[idx].data(), batch.size(i), &batch.sealed[idx]);
     });
+  });
+}
 
-    for (std::size_t g = 0; g < groupCount; ++g) {
-      OutGroup& group = groups[g];
-      if (!group.send) continue;
-      out.clear();
-      for (int i : group.packets) {
-        auto idx = static_cast<std::size_t>(i);
-        if (sealed[idx] > 0) out.emplace_back(storage[idx].data(), sealed[idx]);
-      }
-      if (auto st = sendBuffers(*group.peer, group.endpoint, out); !st) {
-        log_.Errorf("{} - Failed to send data packets: {}", group.peer->name, st.error());
-      }
-      bool wantHandshake;
-      std::optional<MonoTime> deadline;
-      {
-        std::lock_guard lock(group.peer->mu);
-        wantHandshake = group.peer->session.OnTransportSent(*group.keypair, true, now);
-        deadline = group.peer->session.NextDeadline();
-      }
-      timersChanged(deadline);
-      if (wantHandshake) requestInitiation(group.peer);
+// Sends each group's sealed messages with one bind call and tells its session.
+void Device::Impl::sendSealed(OutboundBatch& batch, MonoTime now) {
+  for (std::size_t g = 0; g < batch.groupCount; ++g) {
+    OutboundBatch::Group& group = batch.groups[g];
+    if (!group.send) continue;
+    batch.out.clear();
+    for (int i : group.packets) {
+      auto idx = static_cast<std::size_t>(i);
+      if (batch.sealed[idx] > 0) batch.out.emplace_back(batch.storage[idx].data(), batch.sealed[idx]);
     }
-    storage.BatchDone(now);
+    if (auto st = sendBuffers(*group.peer, group.endpoint, batch.out); !st) {
+      log_.Errorf("{} - Failed to send data packets: {}", group.peer->name, st.error());
+    }
+    bool wantHandshake;
+    std::optional<MonoTime> deadline;
+    {
+      std::lock_guard lock(group.peer->mu);
+      wantHandshake = group.peer->session.OnTransportSent(*group.keypair, true, now);
+      deadline = group.peer->session.NextDeadline();
+    }
+    timersChanged(deadline);
+    if (wantHandshake) requestInitiation(group.peer);
   }
 }
 
