@@ -73,14 +73,14 @@ void Device::Impl::Start() {
 
 Status Device::Impl::Up() {
   std::lock_guard lock(configMu_);
-  if (closed_) return Fail("device closed", ErrorKind::Closed);
+  if (IsClosed()) return Fail("device closed", ErrorKind::Closed);
   return upLocked();
 }
 
 Status Device::Impl::upLocked() {
-  if (up_) return {};
+  if (isUp()) return {};
   if (auto st = openBindLocked(); !st) return st;
-  up_.store(true, std::memory_order_release);
+  state_.store(DeviceState::Up, std::memory_order_release);
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(peersMu_);
@@ -97,9 +97,11 @@ Status Device::Impl::Down() {
   return {};
 }
 
-void Device::Impl::downLocked() {
-  if (!up_) return;
-  up_.store(false, std::memory_order_release);
+void Device::Impl::downLocked(DeviceState next) {
+  const DeviceState was = state_.load();
+  if (was >= DeviceState::Closing) return;  // no way back
+  state_.store(next, std::memory_order_release);
+  if (was != DeviceState::Up) return;
   closeBindLocked();
   std::vector<std::shared_ptr<Peer>> peers;
   {
@@ -150,7 +152,7 @@ Device::Traffic Device::Impl::TrafficCounters() const {
 
 void Device::Impl::CloseAsync() {
   std::lock_guard lock(closedMu_);
-  if (closing_ || closed_) return;
+  if (closing_ || IsClosed()) return;
   closing_ = true;
   closer_ = std::thread([this] { Close(); });
 }
@@ -159,9 +161,8 @@ void Device::Impl::Close() {
   std::lock_guard serial(closeMu_);
   {
     std::lock_guard lock(configMu_);
-    if (closed_) return;
-    closed_ = true;
-    downLocked();
+    if (IsClosed()) return;
+    downLocked(DeviceState::Closing);
   }
   // The receivers have ended: the bind is ours no more (a shared one gets its reference back).
   if (auto st = bind_.Release(); !st) log_.Errorf("Unable to release bind: {}", st.error());
@@ -183,14 +184,14 @@ void Device::Impl::Close() {
   log_.Verbosef("Device closed");
   {
     std::lock_guard lock(closedMu_);
-    fullyClosed_ = true;
+    state_ = DeviceState::Closed;
   }
   closedCv_.notify_all();
 }
 
 void Device::Impl::Wait() {
   std::unique_lock lock(closedMu_);
-  closedCv_.wait(lock, [&] { return fullyClosed_; });
+  closedCv_.wait(lock, [&] { return state_.load() == DeviceState::Closed; });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,7 +211,7 @@ std::shared_ptr<Peer> Device::Impl::newPeerLocked(const crypto::Key& key) {
     peerOrder_.push_back(peer);
   }
   log_.Verbosef("{} - UAPI: Created", peer->name);
-  if (up_) startPeer(peer);
+  if (isUp()) startPeer(peer);
   return peer;
 }
 

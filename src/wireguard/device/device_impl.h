@@ -130,6 +130,9 @@ struct OutboundBatch {
   std::vector<std::span<const uint8_t>> out;
 };
 
+// Where a device is in its life; Device::Impl::state_ lists the legal transitions.
+enum class DeviceState : uint8_t { Down, Up, Closing, Closed };
+
 class Device::Impl {
  public:
   Impl(tun::Device& tun, conn::Bind& bind, logger::WireGuardLogger log, DeviceOptions options);
@@ -141,13 +144,15 @@ class Device::Impl {
   Status Down();
   void Close();
   void CloseAsync();
-  bool IsClosed() const { return closed_.load(); }
+  // Closing or Closed.
+  bool IsClosed() const { return state_.load() >= DeviceState::Closing; }
   void Wait();
   uint16_t ListenPort() const;
   Traffic TrafficCounters() const;
 
   Status upLocked();
-  void downLocked();
+  // Leaves Up (if it was) for `next`: Down, or Closing on the way to Closed.
+  void downLocked(DeviceState next = DeviceState::Down);
   Status openBindLocked();
   void closeBindLocked();
   std::shared_ptr<Peer> lookupPeer(const crypto::Key& key) const;
@@ -160,7 +165,7 @@ class Device::Impl {
   std::optional<noise::StaticKeypair> identity() const;
   MonoTime Now() const { return clock_.Now(); }
   WallTime WallNow() const { return clock_.WallNow(); }
-  bool isUp() const { return up_.load(std::memory_order_acquire); }
+  bool isUp() const { return state_.load(std::memory_order_acquire) == DeviceState::Up; }
 
   // ---- tunnel to network (send.cpp) ----
   void routineReadFromTUN();
@@ -212,15 +217,22 @@ class Device::Impl {
   const logger::WireGuardLogger log_;
   const Clock& clock_;
 
-  // Configuration and lifecycle.
+  // Configuration and lifecycle. The legal transitions of state_:
+  //   Down -> Up        Up() or the tunnel's up event, under configMu_: the bind opens,
+  //                     the peers start
+  //   Up -> Down        Down() or the tunnel's down event, under configMu_: the peers stop,
+  //                     the bind closes
+  //   Down, Up -> Closing  Close(), under configMu_ (an Up device goes down on the way): no
+  //                     way back; Up and the configuration text are refused from here on
+  //   Closing -> Closed Close() once every thread has ended, under closedMu_: Wait returns
+  // The packet threads read it without a lock: the receivers stop on a failed read once the
+  // device is no longer Up; the readers stop reporting errors once it is closing.
   std::mutex configMu_;
-  std::atomic<bool> up_{false};
-  std::atomic<bool> closed_{false};
+  std::atomic<DeviceState> state_{DeviceState::Down};
   std::mutex closeMu_;  // one Close at a time
   std::mutex closedMu_;
-  std::condition_variable closedCv_;
-  bool closing_ = false;      // an asynchronous close is under way (under closedMu_)
-  bool fullyClosed_ = false;  // under closedMu_
+  std::condition_variable closedCv_;  // Closed reached
+  bool closing_ = false;  // an asynchronous close is under way, or the destructor runs (under closedMu_)
   std::thread closer_;
 
   // Bind state (under configMu_).

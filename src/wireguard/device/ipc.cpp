@@ -56,7 +56,7 @@ Status setListenPort(Device::Impl& d, std::string_view value) {
     return {};
   }
   d.listenPort_ = *port;
-  if (d.up_ && *port != 0 && *port != d.actualPort_.load()) {
+  if (d.isUp() && *port != 0 && *port != d.actualPort_.load()) {
     d.closeBindLocked();
     if (auto st = d.openBindLocked(); !st) {
       return Fail(MakeIpcError(IpcErrorCode::PortInUse, fmt::format("failed to set listen_port: {}", st.error())));
@@ -206,7 +206,7 @@ Status beginPeer(Device::Impl& d, std::optional<PeerLines>& current, std::string
 
 // What the end of a peer's lines sets off.
 void finishPeer(Device::Impl& d, const std::optional<PeerLines>& current) {
-  if (!current || current->dummy || !d.up_) return;
+  if (!current || current->dummy || !d.isUp()) return;
   if (current->keepaliveTurnedOn) d.requestFlush(current->peer, true);
   // A session moved to another path (a relay, a LAN address) handshakes there at once:
   // the new path proves itself, and a relay on it learns the session, which it can only
@@ -233,7 +233,7 @@ Status applyLine(Device::Impl& d, std::optional<PeerLines>& current, std::string
 
 Status Device::Impl::ipcSet(std::string_view text) {
   std::lock_guard lock(configMu_);
-  if (closed_) return Fail(MakeIpcError(IpcErrorCode::IO, "device closed"));
+  if (IsClosed()) return Fail(MakeIpcError(IpcErrorCode::IO, "device closed"));
   std::optional<PeerLines> current;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -256,7 +256,7 @@ Result<std::string> Device::Impl::ipcGet() {
   auto line = [&](std::string_view key, const auto& value) { fmt::format_to(std::back_inserter(out), "{}={}\n", key, value); };
 
   if (auto id = identity()) line("private_key", crypto::KeyToHex(id->privateKey.span()));
-  if (uint16_t port = up_ ? actualPort_.load() : listenPort_; port != 0) line("listen_port", port);
+  if (uint16_t port = isUp() ? actualPort_.load() : listenPort_; port != 0) line("listen_port", port);
   if (fwmark_ != 0) line("fwmark", fwmark_);
 
   std::vector<std::shared_ptr<Peer>> peers;

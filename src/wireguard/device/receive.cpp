@@ -42,7 +42,7 @@ void Device::Impl::routineReceive(conn::ReceiveFunc receive) {
   for (;;) {
     auto got = receive(batch.spans, batch.sizes, batch.eps);
     if (!got) {
-      if (got.error().Is(ErrorKind::Closed) || got.error().Is(ErrorKind::EndOfFile) || !up_) return;
+      if (got.error().Is(ErrorKind::Closed) || got.error().Is(ErrorKind::EndOfFile) || !isUp()) return;
       log_.Verbosef("Failed to receive packet: {}", got.error());
       if (++failures >= 10) return;  // a socket that keeps failing will not recover
       std::this_thread::sleep_for(std::chrono::milliseconds(failures * 10));
@@ -164,7 +164,7 @@ void Device::Impl::processInbound(InboundBatch& batch, int n) {
     }
   }
   if (!toTun.empty()) {
-    if (auto st = tun_.Write(toTun, kHeadroom); !st && !closed_) {
+    if (auto st = tun_.Write(toTun, kHeadroom); !st && !IsClosed()) {
       log_.Errorf("Failed to write packets to TUN device: {}", st.error());
     }
   }

@@ -47,7 +47,7 @@ void Device::Impl::routineReadFromTUN() {
   for (;;) {
     auto read = tun_.Read(batch.spans, batch.sizes, kHeadroom);
     if (!read) {
-      if (!closed_) {
+      if (!IsClosed()) {
         if (!read.error().Is(ErrorKind::EndOfFile) && !read.error().Is(ErrorKind::Closed)) {
           log_.Errorf("Failed to read packet from TUN device: {}", read.error());
         }
@@ -178,7 +178,7 @@ void Device::Impl::routineTUNEvents() {
         break;
       case tun::Event::Up:
         log_.Verbosef("Interface up requested");
-        if (auto st = Up(); !st && !closed_) log_.Errorf("Unable to bring device up: {}", st.error());
+        if (auto st = Up(); !st && !IsClosed()) log_.Errorf("Unable to bring device up: {}", st.error());
         break;
       case tun::Event::Down:
         log_.Verbosef("Interface down requested");
