@@ -205,6 +205,7 @@ Client::Client(ContextPtr ctx, ClientConfig config, ClientComponents components,
       clientConfig_(std::move(config)),
       components_(std::move(components)),
       apiServer_(std::move(api)),
+      siteStatus_(*apiServer_),
       logFile_(std::move(logFile)),
       wakeUpDebounce_(clientConfig_.WakeUpDebounce) {}
 

@@ -60,6 +60,7 @@
 #include "client/components.h"
 #include "client/diagnose.h"
 #include "client/session.h"
+#include "client/site_status.h"
 #include "daemon/tunnel_client.h"
 #include "exitnode/connection.h"
 #include "websocket/messages.h"
@@ -308,6 +309,8 @@ class Client final : public daemon::TunnelClient {
   const ClientConfig clientConfig_;
   const ClientComponents components_;
   std::unique_ptr<api::API> apiServer_;
+  // The peer manager's and the path monitor's reports, into apiServer_'s status model.
+  ApiSiteStatus siteStatus_;
   std::shared_ptr<logger::RotatingFileWriter> logFile_;
   std::unique_ptr<ProfilingServer> pprof_;
   TaskGroup tasks_;

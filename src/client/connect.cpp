@@ -228,7 +228,7 @@ void Client::startPeerManager(ConnectBuild& build) {
   pmConfig.localIP = build.tunnelAddress;
   pmConfig.sharedBind = build.sharedBind;
   pmConfig.wsClient = getWebsocket();
-  pmConfig.apiServer = apiServer_.get();
+  pmConfig.siteStatus = &siteStatus_;
   pmConfig.publicDNS = config.PublicDNS.value_or(std::vector<std::string>{});
   pmConfig.forceRelay = config.ForceRelay || !config.Holepunch;
   pmConfig.newMonitor = components_.newPathMonitor;
@@ -236,13 +236,8 @@ void Client::startPeerManager(ConnectBuild& build) {
   build.peerManager = peers::NewPeerManager(std::move(pmConfig));
   session_.With([&](SessionParts& parts) { parts.peerManager = build.peerManager; });
 
+  // Each site's status entry is the peer manager's to write, once the site is in its table.
   for (const auto& site : build.data.Sites) {
-    if (!site.PublicKey.empty()) {
-      std::string endpoint = !site.RelayEndpoint.empty() ? site.RelayEndpoint : site.Endpoint;
-      bool relayed = !site.RelayEndpoint.empty() || config.ForceRelay;
-      apiServer_->AddPeerStatus(static_cast<int>(site.SiteID), site.Name, false, Duration::zero(), endpoint, relayed,
-                                false);
-    }
     if (auto st = build.peerManager->AddPeer(site); !st) {
       logger::Error("Failed to add peer {} ({}): {}", site.SiteID, site.PublicKey, st.error());
     } else {

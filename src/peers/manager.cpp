@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "api/api.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "dns/dns_proxy.h"
@@ -95,7 +94,7 @@ PeerManager::PeerManager(PeerManagerConfig config)
       privateKey_(config.privateKey),
       localIP_(std::move(config.localIP)),
       forceRelay_(config.forceRelay),
-      apiServer_(config.apiServer),
+      siteStatus_(config.siteStatus),
       resolve_(std::move(config.resolve)),
       optimizerSettings_(config.routeOptimizer),
       clock_(config.clock ? *config.clock : SystemClock()),
@@ -104,7 +103,7 @@ PeerManager::PeerManager(PeerManagerConfig config)
 std::shared_ptr<PeerManager> NewPeerManager(PeerManagerConfig config) {
   MonitorFactory newMonitor = std::move(config.newMonitor);
   MonitorParams params{config.wsClient, config.middleDev, config.localIP,
-                       config.sharedBind, config.apiServer, config.publicDNS};
+                       config.sharedBind, config.siteStatus, config.publicDNS};
   std::shared_ptr<PeerManager> pm(new PeerManager(std::move(config)));
   if (!newMonitor) return pm;
   auto monitor = newMonitor(params);
@@ -457,7 +456,7 @@ Status PeerManager::AddPeer(const SiteConfig& input) {
   }
 
   peers_[id] = site;
-  if (apiServer_) apiServer_->AddPeerStatus(narrowSiteId(id), site.Name, false, Duration{}, site.Endpoint, false, false);
+  if (siteStatus_) siteStatus_->SiteAdded(id, site.Name, site.Endpoint);
   startRapidInitialTest(site);
   return {};
 }
@@ -542,7 +541,7 @@ Status PeerManager::RemovePeer(int64_t siteId) {
     peerMonitor_->RemovePeer(siteId);
     logger::Info("Stopped monitoring for site {}", siteId);
   }
-  if (apiServer_) apiServer_->RemovePeerStatus(narrowSiteId(siteId));
+  if (siteStatus_) siteStatus_->SiteRemoved(siteId);
   peers_.erase(siteId);
   return {};
 }
@@ -709,7 +708,7 @@ void PeerManager::LocalPeer(int64_t siteId, const std::string& endpoint) {
     logger::Error("Failed to switch peer {} to local connection: {}", siteId, st.error());
     return;
   }
-  if (apiServer_) apiServer_->UpdatePeerLocalStatus(narrowSiteId(siteId), endpoint, true);
+  if (siteStatus_) siteStatus_->SiteLocal(siteId, endpoint, true);
   logger::Info("Switched peer {} to local connection at {}", siteId, endpoint);
 }
 
@@ -737,7 +736,7 @@ void PeerManager::UnLocalPeer(int64_t siteId) {
     logger::Error("Failed to fall back peer {} from local connection: {}", siteId, st.error());
     return;
   }
-  if (apiServer_) apiServer_->UpdatePeerLocalStatus(narrowSiteId(siteId), *resolved, false);
+  if (siteStatus_) siteStatus_->SiteLocal(siteId, *resolved, false);
 }
 
 int PeerManager::PersistentKeepalive() const {

@@ -85,8 +85,8 @@ struct PeerManagerConfig {
   std::string localIP;
   std::shared_ptr<bind::SharedBind> sharedBind;
   std::shared_ptr<websocket::Client> wsClient;
-  // Peer status entries; must outlive the manager when given.
-  api::API* apiServer = nullptr;
+  // Where each site's status goes; must outlive the manager when given.
+  SiteStatusSink* siteStatus = nullptr;
   // DNS servers for the sites' endpoint names (empty: the system resolver).
   std::vector<std::string> publicDNS;
   // Every site through its relay from the start.
@@ -253,7 +253,7 @@ class PeerManager {
   const Secret32 privateKey_;
   const std::string localIP_;
   const bool forceRelay_;
-  api::API* const apiServer_;
+  SiteStatusSink* const siteStatus_;
   const EndpointResolver resolve_;
   const RouteOptimizerSettings optimizerSettings_;
   const Clock& clock_;

@@ -18,10 +18,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "peers/site_status.h"
 
-namespace norvan::api {
-class API;
-}
 namespace norvan::bind {
 class SharedBind;
 }
@@ -104,7 +102,7 @@ struct MonitorParams {
   std::shared_ptr<device::MiddleDevice> middleDev;
   std::string localIP;
   std::shared_ptr<bind::SharedBind> sharedBind;
-  api::API* apiServer = nullptr;
+  SiteStatusSink* siteStatus = nullptr;
   std::vector<std::string> publicDNS;
 };
 

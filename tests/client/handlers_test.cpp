@@ -69,7 +69,8 @@ class HandlersTest : public ::testing::Test {
     peers::PeerManagerConfig config;
     config.device = engine_;
     config.localIP = "100.90.128.10";
-    config.apiServer = &client_->API();
+    siteStatus_.emplace(client_->API());
+    config.siteStatus = &*siteStatus_;
     ClientAccess::SetPeerManager(*client_, peers::NewPeerManager(std::move(config)));
     ClientAccess::SetChannel(*client_, channel_);
     ClientAccess::SetState(*client_, true, true);
@@ -91,6 +92,8 @@ class HandlersTest : public ::testing::Test {
 
   std::shared_ptr<logger::StringWriter> log_;
   fakecontrol::FakeControlServer server_;
+  // The peer manager's status reports, into the client's API (set up by connected()).
+  std::optional<ApiSiteStatus> siteStatus_;
   std::unique_ptr<Client> client_;
   std::shared_ptr<websocket::Client> channel_;
   std::shared_ptr<fakes::RecordingIpcDevice> engine_ = std::make_shared<fakes::RecordingIpcDevice>();

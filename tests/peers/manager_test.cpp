@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "client/site_status.h"
 #include "base/base64.h"
 #include "device/middle_device.h"
 #include "dns/dns_proxy.h"
@@ -98,7 +99,7 @@ class PeerManagerTest : public ::testing::Test {
     c.dnsProxy = dns_;
     std::fill_n(c.privateKey.data(), 32, uint8_t{0xe0});
     c.localIP = "100.90.128.5";
-    c.apiServer = api_.get();
+    c.siteStatus = &siteStatus_;
     c.forceRelay = forceRelay;
     c.resolve = [](std::string_view ep, const std::vector<std::string>&) -> Result<std::string> {
       if (ep == "site.example.com:51820") return std::string("198.51.100.20:51820");
@@ -132,6 +133,7 @@ class PeerManagerTest : public ::testing::Test {
   std::shared_ptr<fakes::RecordingIpcDevice> engine_ = std::make_shared<fakes::RecordingIpcDevice>();
   std::shared_ptr<dns::DNSProxy> dns_;
   std::unique_ptr<api::API> api_ = api::API::NewAPIStub();
+  client::ApiSiteStatus siteStatus_{*api_};
   std::shared_ptr<RecordingMonitor> monitor_ = std::make_shared<RecordingMonitor>();
   std::shared_ptr<logger::StringWriter> log_ = std::make_shared<logger::StringWriter>();
   std::shared_ptr<PeerManager> pm_;

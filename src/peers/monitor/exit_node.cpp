@@ -5,7 +5,6 @@
 // tunnel address for this, and takes the echo replies with the identifiers in flight.
 #include <array>
 
-#include "api/api.h"
 #include "base/gofmt.h"
 #include "logger/logger.h"
 #include "netstack/stack.h"
@@ -64,7 +63,7 @@ void PeerMonitor::ClearExitNode() {
     task.join();
   }
   if (!tunnelIP.empty()) removeExitNodeAddress(tunnelIP);
-  if (apiServer_) apiServer_->ClearExitNodeStatus();
+  if (siteStatus_) siteStatus_->ExitNodeCleared();
   logger::Info("Stopped exit node connectivity monitor");
 }
 
@@ -101,7 +100,7 @@ void PeerMonitor::runExitNodeMonitor(const std::stop_token& stop, std::string se
       logger::Debug("Exit node ping attempt {}/{} to {} failed: {}", attempt, kPingAttempts, serverIP, r.error());
       if (stop.stop_requested()) return;
     }
-    if (apiServer_) apiServer_->SetExitNodeStatus(connected, rtt, serverIP);
+    if (siteStatus_) siteStatus_->ExitNodeReached(connected, rtt, serverIP);
   }
 }
 

@@ -3,7 +3,6 @@
 // in local_endpoints.cpp, the exit node pinger in exit_node.cpp.
 #include "peers/monitor/monitor.h"
 
-#include "api/api.h"
 #include "base/gofmt.h"
 #include "logger/logger.h"
 #include "websocket/client.h"
@@ -11,8 +10,6 @@
 
 namespace norvan::peers::monitor {
 namespace {
-
-int narrow(int64_t siteId) { return static_cast<int>(siteId); }
 
 template <class Map>
 auto valueOr(const Map& m, int64_t key, typename Map::mapped_type fallback) {
@@ -28,7 +25,7 @@ std::shared_ptr<PeerMonitor> PeerMonitor::New(PeerMonitorConfig config) {
 
 PeerMonitor::PeerMonitor(PeerMonitorConfig config)
     : send_(std::move(config.send)),
-      apiServer_(config.apiServer),
+      siteStatus_(config.siteStatus),
       timings_(config.timings),
       manualPathChecks_(config.manualPathChecks),
       holepunchTester_(std::move(config.tester)),
@@ -251,9 +248,9 @@ void PeerMonitor::onProbeStatus(int64_t siteId, const std::shared_ptr<ProbeClien
       logger::Warn("WireGuard connection to site {} is DISCONNECTED", siteId);
     }
   }
-  if (apiServer_) {
+  if (siteStatus_) {
     bool local = !active.empty();
-    apiServer_->UpdatePeerStatus(narrow(siteId), status.Connected, rtt, local ? active : endpoint,
+    siteStatus_->SiteConnection(siteId, status.Connected, rtt, local ? active : endpoint,
                                  local ? false : relayed, local);
   }
   if (onChange) onChange(siteId);
@@ -475,7 +472,7 @@ MonitorFactory MakeMonitorFactory(MonitorTimings timings) {
     config.middleDev = params.middleDev;
     config.localIP = params.localIP;
     config.sharedBind = params.sharedBind;
-    config.apiServer = params.apiServer;
+    config.siteStatus = params.siteStatus;
     config.publicDNS = params.publicDNS;
     config.timings = timings;
     return PeerMonitor::New(std::move(config));

@@ -76,7 +76,7 @@ struct PeerMonitorConfig {
   std::shared_ptr<device::MiddleDevice> middleDev;
   std::string localIP;
   std::shared_ptr<bind::SharedBind> sharedBind;
-  api::API* apiServer = nullptr;
+  peers::SiteStatusSink* siteStatus = nullptr;
   std::vector<std::string> publicDNS;
   // The path tester; made from sharedBind when absent (none without a bind).
   std::shared_ptr<holepunch::EndpointTester> tester;
@@ -176,7 +176,7 @@ class PeerMonitor final : public PathMonitor, public std::enable_shared_from_thi
   bool sleepUnlessClosing(Duration d);
 
   const RepeatingSender send_;
-  api::API* const apiServer_;
+  peers::SiteStatusSink* const siteStatus_;
   const MonitorTimings timings_;
   const bool manualPathChecks_;
   std::shared_ptr<holepunch::EndpointTester> holepunchTester_;

@@ -6,7 +6,6 @@
 // count); a successful test while relayed asks for the way back (again at every further
 // success until the site is marked direct). With the relay forced no test is sent at all,
 // and a site on a LAN endpoint is not tested here.
-#include "api/api.h"
 #include "base/gofmt.h"
 #include "logger/logger.h"
 #include "peers/monitor/monitor.h"
@@ -143,11 +142,11 @@ bool PeerMonitor::checkHolepunchEndpoints() {
       }
       changed = true;
     }
-    if (apiServer_) {
-      apiServer_->UpdatePeerHolepunchStatus(static_cast<int>(siteId), r.Success);
+    if (siteStatus_) {
+      siteStatus_->SiteHolepunch(siteId, r.Success);
       // The round trip shown is the tunnel's, as the probes measured it: a relayed site's
       // failing direct test must not make a connected site show none.
-      apiServer_->UpdatePeerStatus(static_cast<int>(siteId), wgConnected, wgRTT, endpoint, relayed, false);
+      siteStatus_->SiteConnection(siteId, wgConnected, wgRTT, endpoint, relayed, false);
     }
     if (!running) return changed;
     if (!r.Success && !relayed && failures >= maxAttempts) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "client/site_status.h"
 #include "peers/monitor/monitor.h"
 #include "peers/monitor/tunnel_harness.h"
 
@@ -109,7 +110,7 @@ class MonitorTest : public ::testing::Test {
     PeerMonitorConfig c;
     c.send = requests.Sender();
     c.localIP = "100.90.128.10";
-    c.apiServer = api.get();
+    c.siteStatus = &siteStatus;
     c.tester = tester;
     c.manualPathChecks = true;
     c.timings.rapidTestInterval = 1ms;
@@ -135,6 +136,7 @@ class MonitorTest : public ::testing::Test {
   api::PeerStatus peerStatus() { return api->GetStatus().PeerStatuses[static_cast<int>(kSite)]; }
 
   std::unique_ptr<api::API> api = api::API::NewAPIStub();
+  client::ApiSiteStatus siteStatus{*api};
   std::shared_ptr<ScriptedTester> tester = std::make_shared<ScriptedTester>();
   Requests requests;
   std::shared_ptr<PeerMonitor> monitor;
@@ -354,7 +356,7 @@ class MonitorProbeTest : public ::testing::Test {
     c.send = requests.Sender();
     c.middleDev = tunnel.Middle();
     c.localIP = "100.90.128.10";
-    c.apiServer = api.get();
+    c.siteStatus = &siteStatus;
     c.tester = std::make_shared<ScriptedTester>();
     c.manualPathChecks = true;
     c.timings.probe = {.timeout = 30ms, .maxAttempts = 3};
@@ -365,6 +367,7 @@ class MonitorProbeTest : public ::testing::Test {
 
   testing::TunnelHarness tunnel;
   std::unique_ptr<api::API> api = api::API::NewAPIStub();
+  client::ApiSiteStatus siteStatus{*api};
   Requests requests;
   std::shared_ptr<PeerMonitor> monitor;
 };
