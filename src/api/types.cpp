@@ -7,7 +7,8 @@
 #include <span>
 
 #include "base/gofmt.h"
-#include "base/json_depth.h"
+#include "gojson/go_json.h"
+#include "gojson/members.h"
 #include "logger/ring.h"
 
 namespace norvan::api {
@@ -113,209 +114,21 @@ void appendPeer(std::string& out, const PeerStatus& p) {
   out += '}';
 }
 
-// ---- Lenient request decoding -----------------------------------------------------------
-
-// Collects the first JSON value of a body into a document and remembers where a syntax
-// error happened, so that the error can be told in the words clients know.
-struct FirstValueParser : nlohmann::detail::json_sax_dom_parser<ordered_json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<ordered_json>;
-  explicit FirstValueParser(ordered_json& out) : Base(out, false) {}
-
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& lastToken, const Exception& ex) {
-    failed = true;
-    errorByte = position;
-    token = lastToken;
-    what = ex.what();
-    return false;
-  }
-
-  bool failed = false;
-  std::size_t errorByte = 0;  // 1-based index of the byte that broke the syntax
-  std::string token;  // the token read so far when the error happened
-  std::string what;
-};
-
-// 'x', or the escaped form for bytes that are not printable.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = gofmt::Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-// Where in the grammar the parser was, in the phrases clients know.
-std::string syntaxContext(const std::string& what, const std::string& token) {
-  if (what.find("invalid literal") != std::string::npos && token.size() >= 2) {
-    for (std::string_view literal : {"true", "false", "null"}) {
-      if (token[0] == literal[0] && token.size() <= literal.size()) {
-        return fmt::format("in literal {} (expecting {})", literal,
-                           quoteChar(static_cast<unsigned char>(literal[token.size() - 1])));
-      }
-    }
-  }
-  if (what.find("invalid string") != std::string::npos) return "in string literal";
-  if (what.find("invalid number") != std::string::npos) return "in numeric literal";
-  if (what.find("while parsing object key") != std::string::npos)
-    return "looking for beginning of object key string";
-  if (what.find("while parsing object separator") != std::string::npos) return "after object key";
-  if (what.find("while parsing object") != std::string::npos)
-    return "after object key:value pair";
-  if (what.find("while parsing array") != std::string::npos) return "after array element";
-  return "looking for beginning of value";
-}
-
-Result<ordered_json> parseFirstValue(std::string_view body) {
-  // Decoding, logging and the tunnel client's conversions recurse through the document.
-  if (auto st = CheckJsonDepth(body); !st) return Fail(st.error());
-  ordered_json doc;
-  FirstValueParser sax(doc);
-  ordered_json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, /*strict=*/false);
-  if (!sax.failed) return doc;
-  bool onlySpace = std::all_of(body.begin(), body.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  });
-  if (onlySpace) return Fail(ErrEOF());
-  if (sax.errorByte == 0 || sax.errorByte > body.size()) return Fail("unexpected EOF");
-  unsigned char bad = static_cast<unsigned char>(body[sax.errorByte - 1]);
-  return Failf("invalid character {} {}", quoteChar(bad), syntaxContext(sax.what, sax.token));
-}
-
-std::string_view kindName(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::string: return "string";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::array: return "array";
-    case ordered_json::value_t::object: return "object";
-    case ordered_json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-enum class Kind { String, Int, Bool, StringList, Object };
-
-struct Field {
-  std::string_view key;
-  Kind kind;
-  void* target;
-};
-
-std::string_view goTypeName(Kind kind) {
-  switch (kind) {
-    case Kind::String: return "string";
-    case Kind::Int: return "int";
-    case Kind::Bool: return "bool";
-    case Kind::StringList: return "[]string";
-    case Kind::Object: return "map[string]interface {}";
-  }
-  return "";
-}
-
-Error fieldTypeError(std::string_view value, std::string_view record, std::string_view key,
-                     std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                           value, record, key, type));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The field a member names: the exact key first, else a key equal without regard to case.
-const Field* matchField(std::span<const Field> fields, std::string_view key) {
-  for (const auto& f : fields)
-    if (f.key == key) return &f;
-  for (const auto& f : fields)
-    if (equalFold(f.key, key)) return &f;
-  return nullptr;
-}
-
-Status assignInt(const Field& f, const ordered_json& v, std::string_view record) {
-  auto* out = static_cast<int64_t*>(f.target);
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  std::string value = v.is_number() ? "number " + v.dump() : std::string(kindName(v));
-  return Fail(fieldTypeError(value, record, f.key, "int"));
-}
-
-Status assignStringList(const Field& f, const ordered_json& v, std::string_view record) {
-  auto* out = static_cast<std::vector<std::string>*>(f.target);
-  if (!v.is_array()) return Fail(fieldTypeError(kindName(v), record, f.key, "[]string"));
-  std::vector<std::string> items;
-  std::optional<Error> first;
-  for (const auto& item : v) {
-    if (item.is_string()) {
-      items.push_back(item.get<std::string>());
-    } else {
-      items.emplace_back();
-      if (!item.is_null() && !first) first = fieldTypeError(kindName(item), record, f.key, "string");
-    }
-  }
-  *out = std::move(items);
-  if (first) return Fail(*first);
-  return {};
-}
-
-// Decodes one member into its field. null leaves texts, numbers and booleans as they are
-// and empties lists and maps.
-Status assign(const Field& f, const ordered_json& v, std::string_view record) {
-  if (v.is_null()) {
-    if (f.kind == Kind::StringList) static_cast<std::vector<std::string>*>(f.target)->clear();
-    if (f.kind == Kind::Object) *static_cast<nlohmann::json*>(f.target) = nullptr;
-    return {};
-  }
-  switch (f.kind) {
-    case Kind::String:
-      if (!v.is_string()) break;
-      *static_cast<std::string*>(f.target) = v.get<std::string>();
-      return {};
-    case Kind::Bool:
-      if (!v.is_boolean()) break;
-      *static_cast<bool*>(f.target) = v.get<bool>();
-      return {};
-    case Kind::Int:
-      return assignInt(f, v, record);
-    case Kind::StringList:
-      return assignStringList(f, v, record);
-    case Kind::Object:
-      if (!v.is_object()) break;
-      *static_cast<nlohmann::json*>(f.target) = nlohmann::json(v);
-      return {};
-  }
-  return Fail(fieldTypeError(kindName(v), record, f.key, goTypeName(f.kind)));
-}
-
-// Decodes the first JSON value of `body` into the fields of the record named `record`.
-// Every member is decoded; the first type error is returned at the end.
-Status decodeRecord(std::string_view body, std::string_view record, std::span<const Field> fields) {
-  auto doc = parseFirstValue(body);
+// Decodes the first JSON value of a request body into a `Record`; `record` names it in errors.
+template <class Record>
+Result<Record> decodeRequest(std::string_view body, std::string_view record,
+                             std::span<const gojson::MemberField<Record>> fields) {
+  auto doc = gojson::ParseFirstValue(body);
   if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return {};
-  if (!doc->is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type api.{}", kindName(*doc), record);
-  }
-  std::optional<Error> first;
-  for (const auto& [key, value] : doc->items()) {
-    const Field* f = matchField(fields, key);
-    if (f == nullptr) continue;
-    auto st = assign(*f, value, record);
-    if (!st && !first) first = st.error();
-  }
-  if (first) return Fail(*first);
-  return {};
+  Record r;
+  auto st = gojson::DecodeObject(*doc, fmt::format("api.{}", record), record, fields, r);
+  if (!st) return Fail(st.error());
+  return r;
 }
 
+// A map as Go's %v prints a decoded one: keys sorted, every number a float64.
 std::string formatMap(const nlohmann::json& m) {
-  return m.is_null() ? "map[]" : FormatJSONValue(m);
+  return m.is_null() ? "map[]" : gojson::GoValue(gojson::Json(m), /*wireNumbers=*/true);
 }
 
 }  // namespace
@@ -448,96 +261,55 @@ std::string EncodeStatusHead(const StatusResponse& s) {
 }
 
 Result<ConnectionRequest> DecodeConnectionRequest(std::string_view body) {
-  ConnectionRequest r;
-  const Field fields[] = {
-      {"id", Kind::String, &r.ID},
-      {"secret", Kind::String, &r.Secret},
-      {"endpoint", Kind::String, &r.Endpoint},
-      {"userToken", Kind::String, &r.UserToken},
-      {"mtu", Kind::Int, &r.MTU},
-      {"dns", Kind::String, &r.DNS},
-      {"dnsProxyIP", Kind::String, &r.DNSProxyIP},
-      {"upstreamDNS", Kind::StringList, &r.UpstreamDNS},
-      {"interfaceName", Kind::String, &r.InterfaceName},
-      {"holepunch", Kind::Bool, &r.Holepunch},
-      {"forceRelay", Kind::Bool, &r.ForceRelay},
-      {"pingInterval", Kind::String, &r.PingInterval},
-      {"pingTimeout", Kind::String, &r.PingTimeout},
-      {"matchDomains", Kind::StringList, &r.MatchDomains},
-      {"fingerprint", Kind::Object, &r.Fingerprint},
-      {"postures", Kind::Object, &r.Postures},
+  static constexpr gojson::MemberField<ConnectionRequest> kFields[] = {
+    {"id", &ConnectionRequest::ID},
+    {"secret", &ConnectionRequest::Secret},
+    {"endpoint", &ConnectionRequest::Endpoint},
+    {"userToken", &ConnectionRequest::UserToken},
+    {"mtu", &ConnectionRequest::MTU},
+    {"dns", &ConnectionRequest::DNS},
+    {"dnsProxyIP", &ConnectionRequest::DNSProxyIP},
+    {"upstreamDNS", &ConnectionRequest::UpstreamDNS},
+    {"interfaceName", &ConnectionRequest::InterfaceName},
+    {"holepunch", &ConnectionRequest::Holepunch},
+    {"forceRelay", &ConnectionRequest::ForceRelay},
+    {"pingInterval", &ConnectionRequest::PingInterval},
+    {"pingTimeout", &ConnectionRequest::PingTimeout},
+    {"matchDomains", &ConnectionRequest::MatchDomains},
+    {"fingerprint", &ConnectionRequest::Fingerprint},
+    {"postures", &ConnectionRequest::Postures},
   };
-  auto st = decodeRecord(body, "ConnectionRequest", fields);
-  if (!st) return Fail(st.error());
-  return r;
+  return decodeRequest<ConnectionRequest>(body, "ConnectionRequest", kFields);
 }
 
 Result<MetadataChangeRequest> DecodeMetadataChangeRequest(std::string_view body) {
-  MetadataChangeRequest r;
-  const Field fields[] = {
-      {"fingerprint", Kind::Object, &r.Fingerprint},
-      {"postures", Kind::Object, &r.Postures},
+  static constexpr gojson::MemberField<MetadataChangeRequest> kFields[] = {
+    {"fingerprint", &MetadataChangeRequest::Fingerprint},
+    {"postures", &MetadataChangeRequest::Postures},
   };
-  auto st = decodeRecord(body, "MetadataChangeRequest", fields);
-  if (!st) return Fail(st.error());
-  return r;
+  return decodeRequest<MetadataChangeRequest>(body, "MetadataChangeRequest", kFields);
 }
 
 Result<PowerModeRequest> DecodePowerModeRequest(std::string_view body) {
-  PowerModeRequest r;
-  const Field fields[] = {{"mode", Kind::String, &r.Mode}};
-  auto st = decodeRecord(body, "PowerModeRequest", fields);
-  if (!st) return Fail(st.error());
-  return r;
+  static constexpr gojson::MemberField<PowerModeRequest> kFields[] = {
+    {"mode", &PowerModeRequest::Mode},
+  };
+  return decodeRequest<PowerModeRequest>(body, "PowerModeRequest", kFields);
 }
 
 Result<JITConnectionRequest> DecodeJITConnectionRequest(std::string_view body) {
-  JITConnectionRequest r;
-  const Field fields[] = {
-      {"site", Kind::String, &r.Site},
-      {"resource", Kind::String, &r.Resource},
+  static constexpr gojson::MemberField<JITConnectionRequest> kFields[] = {
+    {"site", &JITConnectionRequest::Site},
+    {"resource", &JITConnectionRequest::Resource},
   };
-  auto st = decodeRecord(body, "JITConnectionRequest", fields);
-  if (!st) return Fail(st.error());
-  return r;
+  return decodeRequest<JITConnectionRequest>(body, "JITConnectionRequest", kFields);
 }
 
 Result<UserTokenRequest> DecodeUserTokenRequest(std::string_view body) {
-  UserTokenRequest r;
-  const Field fields[] = {{"userToken", Kind::String, &r.UserToken}};
-  auto st = decodeRecord(body, "UserTokenRequest", fields);
-  if (!st) return Fail(st.error());
-  return r;
-}
-
-std::string FormatJSONValue(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return gofmt::FormatFloat(v.get<double>());
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += FormatJSONValue(v[i]);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {  // keys in text order
-        if (!first) out += ' ';
-        first = false;
-        out += key + ":" + FormatJSONValue(item);
-      }
-      return out + "]";
-    }
-    default: return "<nil>";
-  }
+  static constexpr gojson::MemberField<UserTokenRequest> kFields[] = {
+    {"userToken", &UserTokenRequest::UserToken},
+  };
+  return decodeRequest<UserTokenRequest>(body, "UserTokenRequest", kFields);
 }
 
 std::string FormatMetadataChangeRequest(const MetadataChangeRequest& r) {

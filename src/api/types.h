@@ -130,8 +130,5 @@ Result<UserTokenRequest> DecodeUserTokenRequest(std::string_view body);
 
 // The %v text of a request: "{map[a:1] map[]}" for a metadata change.
 std::string FormatMetadataChangeRequest(const MetadataChangeRequest& r);
-// The %v text of any JSON value as a decoded interface value prints: objects as
-// "map[k:v ...]" in key order, arrays as "[a b]", numbers as floats, null as "<nil>".
-std::string FormatJSONValue(const nlohmann::json& v);
 
 }  // namespace norvan::api

@@ -11,7 +11,7 @@
 
 #include "base/flag_set.h"
 #include "base/gofmt.h"
-#include "daemon/go_json.h"
+#include "gojson/members.h"
 #include "platform/paths.h"
 
 namespace norvan::daemon {
@@ -32,12 +32,7 @@ void printOut(std::string_view text) {
 }
 
 // The stored members in file order, with the field each one holds.
-using Member = std::variant<std::string Config::*, int64_t Config::*, bool Config::*, StringList Config::*>;
-struct JsonField {
-  std::string_view key;
-  Member member;
-};
-const JsonField kJsonFields[] = {
+constexpr gojson::MemberField<Config> kJsonFields[] = {
     {"endpoint", &Config::Endpoint},
     {"id", &Config::ID},
     {"secret", &Config::Secret},
@@ -66,85 +61,14 @@ const JsonField kJsonFields[] = {
     {"Version", &Config::Version},
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Members are matched by name, exactly or else without regard to case, like Go's decoder.
-const JsonField* findField(std::string_view key) {
-  for (const auto& f : kJsonFields) {
-    if (f.key == key) return &f;
-  }
-  for (const auto& f : kJsonFields) {
-    if (equalFold(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
-Error typeError(std::string kind, std::string_view key, std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field Config.{} of type {}", kind, key, goType));
-}
-
-// Stores one member's value into its field; null leaves the field alone.
-Status decodeMember(Config& c, const JsonField& f, const ordered_json& v) {
-  if (v.is_null()) return {};
-  return std::visit(
-      [&](auto member) -> Status {
-        using T = std::remove_cvref_t<decltype(c.*member)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          if (!v.is_string()) return std::unexpected(typeError(GoJsonKind(v), f.key, "string"));
-          c.*member = v.get<std::string>();
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
-            c.*member = v.get<int64_t>();
-          } else if (v.is_number()) {
-            return std::unexpected(typeError("number " + v.dump(), f.key, "int"));
-          } else {
-            return std::unexpected(typeError(GoJsonKind(v), f.key, "int"));
-          }
-        } else if constexpr (std::is_same_v<T, bool>) {
-          if (!v.is_boolean()) return std::unexpected(typeError(GoJsonKind(v), f.key, "bool"));
-          c.*member = v.get<bool>();
-        } else {
-          if (!v.is_array()) return std::unexpected(typeError(GoJsonKind(v), f.key, "[]string"));
-          std::vector<std::string> list;
-          for (const auto& item : v) {
-            if (item.is_null()) {
-              list.emplace_back();
-            } else if (item.is_string()) {
-              list.push_back(item.get<std::string>());
-            } else {
-              return std::unexpected(typeError(GoJsonKind(item), f.key, "string"));
-            }
-          }
-          c.*member = std::move(list);
-        }
-        return {};
-      },
-      f.member);
-}
-
 }  // namespace
 
 Result<Config> DecodeConfig(const std::string& text) {
-  auto parsed = ParseJSON(text);
+  auto parsed = gojson::ParseFile(text);
   if (!parsed) return std::unexpected(parsed.error());
-  const ordered_json& j = *parsed;
   Config c;
-  if (j.is_null()) return c;
-  if (!j.is_object()) {
-    return Failf("json: cannot unmarshal {} into Go value of type main.Config", GoJsonKind(j));
-  }
-  for (const auto& [key, value] : j.items()) {
-    const JsonField* f = findField(key);
-    if (f == nullptr) continue;
-    if (auto st = decodeMember(c, *f, value); !st) return std::unexpected(st.error());
+  if (auto st = gojson::DecodeObject<Config>(*parsed, "main.Config", "Config", kJsonFields, c); !st) {
+    return std::unexpected(st.error());
   }
   return c;
 }
@@ -467,7 +391,7 @@ std::string EncodeConfig(const Config& c) {
             j[std::string(f.key)] = c.*member;
           }
         },
-        f.member);
+        f.field);
   }
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }

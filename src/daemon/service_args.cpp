@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "daemon/go_json.h"
+#include "gojson/go_json.h"
 #include "logger/logger.h"
 #include "platform/paths.h"
 
@@ -31,13 +31,12 @@ Result<std::vector<std::string>> loadServiceArgs() {
     if (text.error().Is(ErrorKind::NotFound)) return std::vector<std::string>{};
     return Failf("failed to read service args: {}", text.error());
   }
-  auto j = ParseJSON(*text);
+  auto j = gojson::ParseFile(*text);
   if (!j) return Failf("failed to unmarshal service args: {}", j.error());
   std::vector<std::string> out;
   if (j->is_null()) return out;
   if (!j->is_array()) {
-    return Failf("failed to unmarshal service args: json: cannot unmarshal {} into Go value of type []string",
-                 GoJsonKind(*j));
+    return Failf("failed to unmarshal service args: {}", gojson::UnmarshalError(gojson::Kind(*j), "[]string"));
   }
   for (const auto& v : *j) {
     if (v.is_null()) {
@@ -45,8 +44,7 @@ Result<std::vector<std::string>> loadServiceArgs() {
     } else if (v.is_string()) {
       out.push_back(v.get<std::string>());
     } else {
-      return Failf("failed to unmarshal service args: json: cannot unmarshal {} into Go value of type string",
-                   GoJsonKind(v));
+      return Failf("failed to unmarshal service args: {}", gojson::UnmarshalError(gojson::Kind(v), "string"));
     }
   }
   return out;

@@ -24,19 +24,15 @@
 
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "gojson/go_json.h"
 
 namespace norvan::websocket {
 
-// Member order matters on the wire, so every JSON value of the channel keeps insertion order.
-using Json = nlohmann::ordered_json;
-
-// Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
-std::string DumpJson(const Json& j);
-
-// Parses JSON text without throwing; the error text is the parser's. Texts nested deeper
-// than kMaxJsonDepth (base/json_depth.h) are refused, since every consumer of a value
-// recurses through it.
-Result<Json> ParseJson(std::string_view text);
+// The channel's documents and their texts are Go's JSON (gojson/go_json.h).
+using gojson::DumpJson;
+using gojson::GoValue;
+using gojson::Json;
+using gojson::ParseJson;
 
 namespace codec {
 
@@ -95,8 +91,7 @@ struct Location {
   std::string path;
 };
 
-// The JSON kind as a decoding error names it ("string", "number 1.5", "object", ...).
-std::string DescribeValue(const Json& j, bool withNumber);
+// The error for a value that does not fit `type`, naming the member when there is one.
 Error UnmarshalError(const Json& j, bool withNumber, const Location* at, const std::string& type);
 
 // ---- encoding ----
@@ -257,11 +252,5 @@ template <class T>
 Json EncodeData(const T& v) {
   return codec::Encode(v);
 }
-
-// The text Go's %v prints for a decoded JSON value: maps as "map[k:v ...]" sorted by key,
-// arrays as "[a b]", null as "<nil>", strings bare. With wireNumbers every number prints as
-// a float64 would ("1.7e+09"), as values decoded from the wire do; otherwise integers print
-// as integers. With redact, members whose names suggest a secret print as ***REDACTED***.
-std::string GoValue(const Json& j, bool wireNumbers = false, bool redact = false);
 
 }  // namespace norvan::websocket

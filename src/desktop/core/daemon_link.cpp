@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "desktop/core/local_http.h"
+#include "gojson/go_json.h"
 #include "platform/local_socket.h"
 
 namespace norvan::desktop {
@@ -71,8 +72,7 @@ Result<Json> DaemonLink::GetStatusWithTimeout(Duration timeout) {
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return Fail("daemon sent no status document");
   if (!doc->is_object()) {
-    std::string_view kind = doc->is_boolean() ? "bool" : doc->type_name();
-    return Failf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", kind);
+    return Fail(gojson::UnmarshalError(gojson::Kind(*doc), "map[string]interface {}"));
   }
   return std::move(*doc);
 }
