@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "gojson/members.h"
 #include "platform/paths.h"
+#include "util/defaults.h"
 
 namespace norvan::daemon {
 
@@ -22,9 +23,6 @@ using StringList = std::optional<std::vector<std::string>>;
 
 namespace {
 
-constexpr std::string_view kDefaultDNS = "8.8.8.8";
-constexpr std::string_view kDefaultUpstream = "8.8.8.8:53";
-constexpr std::string_view kDefaultInterface = "rurari0";
 
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -131,8 +129,8 @@ Config DefaultConfig() {
   Config c;
   c.MTU = 1280;
   c.DNS = kDefaultDNS;
-  c.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstream)};
-  c.InterfaceName = kDefaultInterface;
+  c.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstreamDNS)};
+  c.InterfaceName = kDefaultInterfaceName;
   c.LogLevel = "INFO";
   c.LogMaxSize = 10;
   c.LogMaxBackups = 3;
@@ -194,7 +192,8 @@ void mergeConfigs(Config& dst, const Config& file) {
     fromFile("mtu");
   }
   text(&Config::DNS, "dns", kDefaultDNS);
-  if (file.UpstreamDNS && !file.UpstreamDNS->empty() && listText(file.UpstreamDNS) != "[8.8.8.8:53]") {
+  if (file.UpstreamDNS && !file.UpstreamDNS->empty() &&
+      listText(file.UpstreamDNS) != fmt::format("[{}]", kDefaultUpstreamDNS)) {
     dst.UpstreamDNS = file.UpstreamDNS;
     fromFile("upstreamDNS");
   }
@@ -203,7 +202,7 @@ void mergeConfigs(Config& dst, const Config& file) {
     fromFile("matchDomains");
   }
   text(&Config::LogLevel, "logLevel", "INFO");
-  text(&Config::InterfaceName, "interface", kDefaultInterface);
+  text(&Config::InterfaceName, "interface", kDefaultInterfaceName);
   text(&Config::HTTPAddr, "httpAddr", ":9452");
   text(&Config::SocketPath, "socketPath");
   text(&Config::PingInterval, "pingInterval", "3s");
@@ -285,7 +284,8 @@ Status loadConfigFromCLI(Config& c, const std::vector<std::string>& args, bool* 
   fs.String(&c.UserToken, "user-token", "User token (optional)");
   fs.Int(&c.MTU, "mtu", "MTU to use");
   fs.String(&c.DNS, "dns", "DNS server to use");
-  fs.String(&upstream, "upstream-dns", "Upstream DNS server(s) (comma-separated, default: 8.8.8.8:53)");
+  fs.String(&upstream, "upstream-dns",
+            fmt::format("Upstream DNS server(s) (comma-separated, default: {})", kDefaultUpstreamDNS));
   fs.String(&matchDomains, "match-domains-dns", "FQDN wildcard patterns to check against local records/upstream DNS");
   fs.String(&c.LogLevel, "log-level", "Log level (DEBUG, INFO, WARN, ERROR, FATAL)");
   fs.String(&c.LogFilePath, "log-file", "Path to log file (enables automatic size-based rotation)");

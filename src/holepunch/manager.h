@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "util/defaults.h"
 
 namespace norvan::bind {
 class SharedBind;
@@ -32,7 +33,7 @@ class SharedBind;
 namespace norvan::holepunch {
 
 // The exit nodes' hole-punch port when the server gives none.
-inline constexpr uint16_t kDefaultRelayPort = 21820;
+using norvan::kDefaultRelayPort;
 
 // One exit node of the rotation; the rotation is keyed by Endpoint (a host name or address
 // without port). Callers replace a relay port of 0 by kDefaultRelayPort before handing an

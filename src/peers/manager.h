@@ -47,6 +47,7 @@
 #include "peers/path_monitor.h"
 #include "peers/route_optimizer.h"
 #include "peers/wg_config.h"
+#include "util/defaults.h"
 #include "websocket/messages.h"
 #include "wireguard/ipc.h"
 
@@ -69,7 +70,7 @@ using UnRelayPeerData = websocket::UnRelayPeerData;
 using LocalPeerAckData = websocket::LocalPeerAckData;
 
 // The relay's WireGuard port when the server gives none.
-inline constexpr uint16_t kDefaultRelayPort = 21820;
+using norvan::kDefaultRelayPort;
 
 // What a manager is built from. The engine is required; everything else may be absent.
 struct PeerManagerConfig {
