@@ -22,6 +22,7 @@
 #include "peers/manager.h"
 #include "platform/paths.h"
 #include "tun/device.h"
+#include "util/defaults.h"
 #include "util/util.h"
 #include "websocket/client.h"
 #include "wireguard/device/device.h"
@@ -116,9 +117,9 @@ TunnelConfig TunnelConfigFromRequest(const api::ConnectionRequest& r) {
   if (!r.MatchDomains.empty()) c.MatchDomains = r.MatchDomains;
   // The API's default MTU is the interface's usual one, not the smaller daemon default.
   c.MTU = r.MTU != 0 ? r.MTU : 1420;
-  c.DNS = r.DNS.empty() ? "8.8.8.8" : r.DNS;
-  c.UpstreamDNS = r.UpstreamDNS.empty() ? std::vector<std::string>{"8.8.8.8:53"} : r.UpstreamDNS;
-  c.InterfaceName = r.InterfaceName.empty() ? "rurari0" : r.InterfaceName;
+  c.DNS = r.DNS.empty() ? std::string(kDefaultDNS) : r.DNS;
+  c.UpstreamDNS = r.UpstreamDNS.empty() ? std::vector<std::string>{std::string(kDefaultUpstreamDNS)} : r.UpstreamDNS;
+  c.InterfaceName = r.InterfaceName.empty() ? std::string(kDefaultInterfaceName) : r.InterfaceName;
   c.ForceRelay = r.ForceRelay;
   c.Holepunch = !r.ForceRelay;
   c.PingIntervalDuration =

@@ -10,6 +10,7 @@
 #include "dns/dns_proxy.h"
 #include "logger/ring.h"
 #include "network/interface_info.h"
+#include "util/defaults.h"
 #include "websocket/http_probe.h"
 
 namespace norvan::client {
@@ -231,7 +232,7 @@ DiagnosticReport Client::RunDiagnostics(const ContextPtr& ctx) {
     std::shared_lock lock(tunnelConfigMu_);
     interfaceName = tunnelConfig_.InterfaceName;
   }
-  report.Items.push_back(checkInterface(interfaceName.empty() ? "rurari0" : interfaceName));
+  report.Items.push_back(checkInterface(interfaceName.empty() ? std::string(kDefaultInterfaceName) : interfaceName));
   report.Items.push_back(checkPeers());
   report.Items.push_back(checkDNS());
   Summarize(report);

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "network/settings.h"
 #include "peers/manager.h"
+#include "util/defaults.h"
 #include "util/util.h"
 #include "websocket/client.h"
 #include "wireguard/crypto/crypto.h"
@@ -24,8 +25,6 @@ using namespace std::chrono_literals;
 namespace msgtype = websocket::msgtype;
 
 namespace {
-
-constexpr std::string_view kDefaultUpstream = "8.8.8.8:53";
 
 // Runs a function when the scope ends.
 template <class F>
@@ -208,10 +207,10 @@ void Client::fillDNSDefaults() {
   std::unique_lock lock(tunnelConfigMu_);
   if (!tunnelConfig_.PublicDNS || tunnelConfig_.PublicDNS->empty()) {
     tunnelConfig_.PublicDNS =
-        std::vector<std::string>{tunnelConfig_.DNS.empty() ? std::string(kDefaultUpstream) : tunnelConfig_.DNS + ":53"};
+        std::vector<std::string>{tunnelConfig_.DNS.empty() ? std::string(kDefaultUpstreamDNS) : tunnelConfig_.DNS + ":53"};
   }
   if (!tunnelConfig_.UpstreamDNS || tunnelConfig_.UpstreamDNS->empty()) {
-    tunnelConfig_.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstream)};
+    tunnelConfig_.UpstreamDNS = std::vector<std::string>{std::string(kDefaultUpstreamDNS)};
   }
 }
 
@@ -302,7 +301,7 @@ void Client::registerHandlers(websocket::Client& channel, const std::shared_ptr<
 bool Client::upstreamDNSStatic() const {
   std::shared_lock lock(tunnelConfigMu_);
   const auto& up = tunnelConfig_.UpstreamDNS;
-  return up && !up->empty() && !(up->size() == 1 && (*up)[0] == kDefaultUpstream);
+  return up && !up->empty() && !(up->size() == 1 && (*up)[0] == kDefaultUpstreamDNS);
 }
 
 Status Client::initTunnelInfo(const std::string& clientID) {

@@ -13,6 +13,7 @@
 #include "network/settings.h"
 #include "peers/wg_config.h"
 #include "util/resolve.h"
+#include "util/defaults.h"
 #include "wireguard/crypto/crypto.h"
 #include "wireguard/ipc.h"
 
@@ -36,7 +37,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 // "address:port" for the endpoint, the relay port (or the default) added when it has none.
 std::string endpointWithPort(const ExitNodeConfig& config) {
   if (config.Endpoint.find(':') != std::string::npos) return config.Endpoint;
-  uint16_t port = config.RelayPort != 0 ? config.RelayPort : 21820;
+  uint16_t port = config.RelayPort != 0 ? config.RelayPort : kDefaultRelayPort;
   return fmt::format("{}:{}", config.Endpoint, port);
 }
 

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "bind/magic_packet.h"
+#include "util/defaults.h"
 
 namespace norvan::bind {
 class SharedBind;
@@ -44,8 +45,9 @@ class SharedBind;
 
 namespace norvan::holepunch {
 
-// The port of an endpoint tested without one.
-inline constexpr uint16_t kDefaultTestPort = 21820;
+// The port of an endpoint tested without one: relays and exit nodes answer tests on their
+// relay port.
+inline constexpr uint16_t kDefaultTestPort = kDefaultRelayPort;
 
 // The endpoint text with kDefaultTestPort when it has no port ("10.0.0.1" ->
 // "10.0.0.1:21820", "fd00::1" -> "[fd00::1]:21820"); a text with a port as it stands.
