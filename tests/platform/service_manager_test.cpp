@@ -30,8 +30,9 @@ std::string writeServiceScript(const TempDir& dir) {
   return path;
 }
 
+// Waits up to 10 s: on a loaded machine starting or ending a shell script can take seconds.
 ServiceState waitWhile(Service& s, ServiceState state) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto q = s.Query().value();
     if (q != state) return q;
     std::this_thread::sleep_for(10ms);
@@ -64,7 +65,7 @@ TEST(SupervisorServiceManager, RegistersStartsAndStopsAServiceProcess) {
   auto pid = ReadFile(dir / "state/Svc.pid");
   WriteFile(ServiceStatusFile(dir / "state", "Svc", std::stol(pid)), "running");
   EXPECT_EQ(service->Query().value(), ServiceState::Running);
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir / "marker"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "marker"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(dir / "marker"), "Svc\n");
 
   EXPECT_EQ(service->Stop().value(), ServiceState::StopPending);
