@@ -185,77 +185,17 @@ void PeerManager::SetPublicDNS(std::vector<std::string> servers) {
 
 // ---- ownership ----
 
-void PeerManager::claimAllowedIPLocked(int64_t siteId, const std::string& cidr) {
-  allowedIPClaims_[cidr].insert(siteId);
-  // The first claimant owns the range; a later claim never displaces the owner.
-  allowedIPOwners_.try_emplace(cidr, siteId);
-}
-
-std::pair<int64_t, bool> PeerManager::releaseAllowedIPLocked(int64_t siteId, const std::string& cidr) {
-  auto claims = allowedIPClaims_.find(cidr);
-  if (claims != allowedIPClaims_.end()) {
-    claims->second.erase(siteId);
-    if (claims->second.empty()) {
-      allowedIPClaims_.erase(claims);
-      lastOwnerChange_.erase(cidr);
-      claims = allowedIPClaims_.end();
-    }
-  }
-  auto owner = allowedIPOwners_.find(cidr);
-  if (owner == allowedIPOwners_.end() || owner->second != siteId) return {-1, false};
-  allowedIPOwners_.erase(owner);
-  if (claims == allowedIPClaims_.end()) return {-1, false};
-  // Any remaining claimant will do; the route optimizer corrects the choice later.
-  int64_t next = *claims->second.begin();
-  allowedIPOwners_[cidr] = next;
-  return {next, true};
-}
-
-std::vector<std::string> PeerManager::ownedFromLocked(int64_t siteId, const std::vector<std::string>& claimList) const {
-  std::vector<std::string> owned;
-  for (const auto& cidr : claimList) {
-    auto owner = allowedIPOwners_.find(cidr);
-    if (owner != allowedIPOwners_.end() && owner->second == siteId && !contains(owned, cidr)) owned.push_back(cidr);
-  }
-  return owned;
-}
-
 std::vector<std::string> PeerManager::getOwnedAllowedIPsLocked(int64_t siteId) const {
   auto it = peers_.find(siteId);
   if (it == peers_.end()) return {};
-  return ownedFromLocked(siteId, it->second.AllowedIps);
-}
-
-std::vector<PeerManager::savedRange> PeerManager::saveOwnershipLocked(const std::vector<std::string>& cidrs) const {
-  std::vector<savedRange> saved;
-  for (const auto& cidr : cidrs) {
-    savedRange r{cidr, {}, {}, {}};
-    if (auto it = allowedIPOwners_.find(cidr); it != allowedIPOwners_.end()) r.owner = it->second;
-    if (auto it = allowedIPClaims_.find(cidr); it != allowedIPClaims_.end()) r.claims = it->second;
-    if (auto it = lastOwnerChange_.find(cidr); it != lastOwnerChange_.end()) r.lastChange = it->second;
-    saved.push_back(std::move(r));
-  }
-  return saved;
-}
-
-void PeerManager::restoreOwnershipLocked(const std::vector<savedRange>& saved) {
-  // Restored last to first so that a range listed twice ends with its oldest state.
-  for (auto r = saved.rbegin(); r != saved.rend(); ++r) {
-    if (r->owner) allowedIPOwners_[r->cidr] = *r->owner;
-    else allowedIPOwners_.erase(r->cidr);
-    if (r->claims) allowedIPClaims_[r->cidr] = *r->claims;
-    else allowedIPClaims_.erase(r->cidr);
-    if (r->lastChange) lastOwnerChange_[r->cidr] = *r->lastChange;
-    else lastOwnerChange_.erase(r->cidr);
-  }
+  return ranges_.OwnedFrom(siteId, it->second.AllowedIps);
 }
 
 std::vector<PeerManager::promotion> PeerManager::releaseAllLocked(int64_t siteId,
                                                                   const std::vector<std::string>& cidrs) {
   std::vector<promotion> promotions;
   for (const auto& cidr : cidrs) {
-    auto [newOwner, promoted] = releaseAllowedIPLocked(siteId, cidr);
-    if (promoted) promotions.push_back({newOwner, cidr});
+    if (auto newOwner = ranges_.Release(siteId, cidr)) promotions.push_back({*newOwner, cidr});
   }
   return promotions;
 }
@@ -282,9 +222,9 @@ Status PeerManager::addAllowedIpLocked(int64_t siteId, const std::string& cidr) 
   if (it == peers_.end()) return Failf("peer with site ID {} not found", siteId);
   SiteConfig& site = it->second;
   if (contains(site.AllowedIps, cidr)) return {};
-  claimAllowedIPLocked(siteId, cidr);
+  ranges_.Claim(siteId, cidr);
   site.AllowedIps.push_back(cidr);
-  if (allowedIPOwners_[cidr] != siteId) return {};
+  if (ranges_.Owner(cidr) != siteId) return {};
   return AddAllowedIP(*device_, site.PublicKey, cidr);
 }
 
@@ -294,7 +234,7 @@ Status PeerManager::removeAllowedIpLocked(int64_t siteId, const std::string& cid
   SiteConfig& site = it->second;
   if (!contains(site.AllowedIps, cidr)) return {};
   std::erase(site.AllowedIps, cidr);
-  auto [newOwner, promoted] = releaseAllowedIPLocked(siteId, cidr);
+  auto newOwner = ranges_.Release(siteId, cidr);
 
   std::vector<std::string> remaining = getOwnedAllowedIPsLocked(siteId);
   std::string server = serverAddressRange(site.ServerIP);
@@ -303,12 +243,12 @@ Status PeerManager::removeAllowedIpLocked(int64_t siteId, const std::string& cid
 
   // The promoted site takes the range even when the replace failed: assigning a range to
   // one peer takes it from the other, so the engine ends up right either way.
-  if (promoted) {
-    if (auto next = peers_.find(newOwner); next != peers_.end()) {
+  if (newOwner) {
+    if (auto next = peers_.find(*newOwner); next != peers_.end()) {
       if (auto st = AddAllowedIP(*device_, next->second.PublicKey, cidr); st) {
-        logger::Info("Promoted peer {} to owner of IP {}", newOwner, cidr);
+        logger::Info("Promoted peer {} to owner of IP {}", *newOwner, cidr);
       } else {
-        logger::Error("Failed to promote peer {} for IP {}: {}", newOwner, cidr, st.error());
+        logger::Error("Failed to promote peer {} for IP {}: {}", *newOwner, cidr, st.error());
       }
     }
   }
@@ -400,7 +340,7 @@ void PeerManager::restoreReplacedLocked(const SiteConfig& old, const std::string
   // The refused text may have moved the old peer's ranges to the new key's peer before it
   // failed: drop that peer and give the old one its ranges back.
   discardHalfConfiguredLocked(refusedKey);
-  if (auto st = configureLocked(old, ownedFromLocked(old.SiteID, old.AllowedIps), isRelayedLocked(old.SiteID)); !st) {
+  if (auto st = configureLocked(old, ranges_.OwnedFrom(old.SiteID, old.AllowedIps), isRelayedLocked(old.SiteID)); !st) {
     logger::Error("Failed to restore peer {}: {}", old.SiteID, st.error());
   }
 }
@@ -423,12 +363,12 @@ Status PeerManager::AddPeer(const SiteConfig& input) {
   std::optional<SiteConfig> previous;
   if (auto it = peers_.find(id); it != peers_.end()) previous = it->second;
 
-  auto saved = saveOwnershipLocked(site.AllowedIps);
-  for (const auto& cidr : site.AllowedIps) claimAllowedIPLocked(id, cidr);
+  auto saved = ranges_.Save(site.AllowedIps);
+  for (const auto& cidr : site.AllowedIps) ranges_.Claim(id, cidr);
   bool relay = forceRelay_ || isRelayedLocked(id);
-  if (auto st = configureLocked(site, ownedFromLocked(id, site.AllowedIps), relay); !st) {
+  if (auto st = configureLocked(site, ranges_.OwnedFrom(id, site.AllowedIps), relay); !st) {
     // A site the engine refused must not keep ranges from other claimants.
-    restoreOwnershipLocked(saved);
+    ranges_.Restore(saved);
     if (previous && previous->PublicKey != site.PublicKey) {
       restoreReplacedLocked(*previous, site.PublicKey);
     } else if (!previous) {
@@ -489,12 +429,12 @@ Status PeerManager::UpdatePeer(const SiteConfig& input) {
   std::vector<std::string> claimed = missingFrom(site.AllowedIps, old.AllowedIps);
   std::vector<std::string> touched = released;
   touched.insert(touched.end(), claimed.begin(), claimed.end());
-  auto saved = saveOwnershipLocked(touched);
+  auto saved = ranges_.Save(touched);
   auto promotions = releaseAllLocked(id, released);
-  for (const auto& cidr : claimed) claimAllowedIPLocked(id, cidr);
-  if (auto st = configureLocked(site, ownedFromLocked(id, site.AllowedIps), isRelayedLocked(id)); !st) {
+  for (const auto& cidr : claimed) ranges_.Claim(id, cidr);
+  if (auto st = configureLocked(site, ranges_.OwnedFrom(id, site.AllowedIps), isRelayedLocked(id)); !st) {
     // The table keeps the old entry, so names, claims and the engine's peer go back to it.
-    restoreOwnershipLocked(saved);
+    ranges_.Restore(saved);
     removeDNSAliases(aliasesOf(site));
     addDNSAliases(id, aliasesOf(old));
     if (site.PublicKey != old.PublicKey) restoreReplacedLocked(old, site.PublicKey);

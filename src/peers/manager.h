@@ -4,12 +4,10 @@
 // aliases, and switches a site's endpoint between its public address, a relay and a LAN
 // endpoint when the server or the path monitor asks for it.
 //
-// Ownership of address ranges: several sites may offer the same range, but WireGuard routes
-// a range through one peer only. Every range a site offers (its remote subnets, then one
-// single-address range per alias address) is a claim; the first claimant owns the range and
-// carries it in WireGuard; when the owner lets go, a remaining claimant is promoted and
-// reconfigured. Ranges are compared as texts, without normalisation. A site's peer carries
-// its server address/32 and the ranges it owns.
+// Ownership of address ranges (range_ledger.h): every range a site offers (its remote
+// subnets, then one single-address range per alias address) is a claim; the owner carries it
+// in WireGuard; when the owner lets go, the promoted claimant is reconfigured. A site's peer
+// carries its server address/32 and the ranges it owns.
 //
 // The route optimizer (route_optimizer.h) moves a shared range to the claimant with the
 // best measured path: a task of the manager runs a pass every few seconds and at once after
@@ -45,6 +43,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "peers/path_monitor.h"
+#include "peers/range_ledger.h"
 #include "peers/route_optimizer.h"
 #include "peers/wg_config.h"
 #include "util/defaults.h"
@@ -183,28 +182,12 @@ class PeerManager {
     int64_t newOwner = 0;
     std::string cidr;
   };
-  // One range's entries in the ownership tables, kept to undo a change whose engine
-  // configuration failed.
-  struct savedRange {
-    std::string cidr;
-    std::optional<int64_t> owner;
-    std::optional<std::set<int64_t>> claims;
-    std::optional<MonoTime> lastChange;
-  };
-
   explicit PeerManager(PeerManagerConfig config);
 
-  // Ownership helpers.
-  void claimAllowedIPLocked(int64_t siteId, const std::string& cidr);
-  // The new owner and true when another claimant took over; -1 and false otherwise.
-  std::pair<int64_t, bool> releaseAllowedIPLocked(int64_t siteId, const std::string& cidr);
   // The ranges the site owns, in the order of its claim list.
   std::vector<std::string> getOwnedAllowedIPsLocked(int64_t siteId) const;
-  std::vector<std::string> ownedFromLocked(int64_t siteId, const std::vector<std::string>& claimList) const;
   Status addAllowedIpLocked(int64_t siteId, const std::string& cidr);
   Status removeAllowedIpLocked(int64_t siteId, const std::string& cidr);
-  std::vector<savedRange> saveOwnershipLocked(const std::vector<std::string>& cidrs) const;
-  void restoreOwnershipLocked(const std::vector<savedRange>& saved);
 
   // Releases each range; the promotions in order.
   std::vector<promotion> releaseAllLocked(int64_t siteId, const std::vector<std::string>& cidrs);
@@ -262,10 +245,7 @@ class PeerManager {
   mutable std::shared_mutex mu_;
   std::map<int64_t, SiteConfig> peers_;
   std::shared_ptr<PathMonitor> peerMonitor_;
-  std::map<std::string, int64_t> allowedIPOwners_;
-  std::map<std::string, std::set<int64_t>> allowedIPClaims_;
-  // Time of a range's last owner change by the route optimizer; dropped with its last claim.
-  std::map<std::string, MonoTime> lastOwnerChange_;
+  RangeLedger ranges_;
   std::vector<std::string> publicDNS_;
   int PersistentKeepalive_ = 0;
   bool closed_ = false;

@@ -91,9 +91,7 @@ void PeerManager::runRouteOptimizer(const std::stop_token& stop) {
 
 std::optional<int64_t> PeerManager::GetOwner(const std::string& cidr) const {
   std::shared_lock lock(mu_);
-  auto it = allowedIPOwners_.find(cidr);
-  if (it == allowedIPOwners_.end()) return std::nullopt;
-  return it->second;
+  return ranges_.Owner(cidr);
 }
 
 std::vector<std::string> PeerManager::getWireGuardAllowedIPs(int64_t siteId) const {
@@ -113,10 +111,10 @@ std::vector<std::string> PeerManager::getWireGuardAllowedIPsLocked(int64_t siteI
 }
 
 Status PeerManager::transferOwnershipLocked(const std::string& cidr, int64_t from, int64_t to) {
-  allowedIPOwners_[cidr] = to;
+  ranges_.SetOwner(cidr, to);
   if (auto it = peers_.find(from); it != peers_.end()) {
     if (auto st = RemoveAllowedIP(*device_, it->second.PublicKey, getWireGuardAllowedIPsLocked(from)); !st) {
-      allowedIPOwners_[cidr] = from;
+      ranges_.SetOwner(cidr, from);
       return Failf("remove IP {} from site {}: {}", cidr, from, st.error());
     }
   }
@@ -139,27 +137,26 @@ void PeerManager::optimizeRoutes() {
     return it->second;
   };
   const MonoTime now = clock_.Now();
-  for (const auto& [cidr, claimants] : allowedIPClaims_) {
+  for (const auto& [cidr, claimants] : ranges_.Claims()) {
     if (claimants.size() < 2) continue;
     int64_t best = selectBestOwner(claimants, qualityOf);
     if (best == -1) continue;
-    auto owner = allowedIPOwners_.find(cidr);
-    if (owner != allowedIPOwners_.end()) {
-      int64_t current = owner->second;
+    if (auto owner = ranges_.Owner(cidr)) {
+      int64_t current = *owner;
       if (current == best) continue;
-      std::optional<MonoTime> lastChange;
-      if (auto it = lastOwnerChange_.find(cidr); it != lastOwnerChange_.end()) lastChange = it->second;
-      if (!shouldSwitchOwner(qualityOf(current), qualityOf(best), lastChange, now, optimizerSettings_)) continue;
+      if (!shouldSwitchOwner(qualityOf(current), qualityOf(best), ranges_.LastChange(cidr), now, optimizerSettings_)) {
+        continue;
+      }
       logger::Info("Route optimizer: moving {} from site {} to site {}", cidr, current, best);
       if (auto st = transferOwnershipLocked(cidr, current, best); !st) {
         logger::Error("Failed to transfer ownership of {} from site {} to site {}: {}", cidr, current, best, st.error());
         continue;
       }
-      lastOwnerChange_[cidr] = now;
+      ranges_.RecordChange(cidr, now);
       continue;
     }
-    allowedIPOwners_[cidr] = best;
-    lastOwnerChange_[cidr] = now;
+    ranges_.SetOwner(cidr, best);
+    ranges_.RecordChange(cidr, now);
     if (auto it = peers_.find(best); it != peers_.end()) {
       if (auto st = AddAllowedIP(*device_, it->second.PublicKey, cidr); !st) {
         logger::Error("Failed to assign IP {} to site {}: {}", cidr, best, st.error());
