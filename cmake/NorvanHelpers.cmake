@@ -8,16 +8,22 @@ function(norvan_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
-# norvan_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Builds the static library norvan_<name>, aliased norvan::<name>; headers are included
-# as "<name>/header.h" from src/.
+# norvan_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library norvan_<name> (a header-only one when there are no SOURCES),
+# aliased norvan::<name>; headers are included as "<name>/header.h" from src/.
 function(norvan_library name)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(norvan_${name} STATIC ${L_SOURCES})
+  if(L_SOURCES)
+    add_library(norvan_${name} STATIC ${L_SOURCES})
+    target_include_directories(norvan_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(norvan_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+    norvan_warnings(norvan_${name})
+  else()
+    add_library(norvan_${name} INTERFACE)
+    target_include_directories(norvan_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(norvan_${name} INTERFACE ${L_DEPS})
+  endif()
   add_library(norvan::${name} ALIAS norvan_${name})
-  target_include_directories(norvan_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(norvan_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
-  norvan_warnings(norvan_${name})
 endfunction()
 
 # norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [LOCK name])

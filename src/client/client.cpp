@@ -558,12 +558,12 @@ void Client::triggerTerminatedOnce() {
   if (clientConfig_.OnTerminated) goAsync(clientConfig_.OnTerminated);
 }
 
-daemon::ClientFactory NewClientFactory(ClientComponents components) {
+tunnel_api::ClientFactory NewClientFactory(ClientComponents components) {
   return [components](const ContextPtr& ctx,
-                      const daemon::ClientConfig& config) -> Result<std::unique_ptr<daemon::TunnelClient>> {
+                      const tunnel_api::ClientConfig& config) -> Result<std::unique_ptr<tunnel_api::TunnelClient>> {
     auto client = Client::Init(ctx, config, components);
     if (!client) return Fail(client.error());
-    return std::unique_ptr<daemon::TunnelClient>(std::move(*client));
+    return std::unique_ptr<tunnel_api::TunnelClient>(std::move(*client));
   };
 }
 

@@ -61,8 +61,8 @@
 #include "client/diagnose.h"
 #include "client/session.h"
 #include "client/site_status.h"
-#include "daemon/tunnel_client.h"
 #include "exitnode/connection.h"
+#include "tunnel_api/tunnel_client.h"
 #include "websocket/messages.h"
 #include "wireguard/crypto/secret.h"
 
@@ -88,8 +88,8 @@ class ProfilingServer;
 // wake-up has waited out its debounce.
 enum class PowerMode { kUnset, kNormal, kLow };
 
-using ClientConfig = daemon::ClientConfig;
-using TunnelConfig = daemon::TunnelConfig;
+using ClientConfig = tunnel_api::ClientConfig;
+using TunnelConfig = tunnel_api::TunnelConfig;
 // Device metadata as the API hands it over: members of any JSON value.
 using Metadata = std::map<std::string, nlohmann::json>;
 
@@ -107,7 +107,7 @@ namespace testing {
 struct ClientAccess;
 }
 
-class Client final : public daemon::TunnelClient {
+class Client final : public tunnel_api::TunnelClient {
  public:
   static constexpr Duration kDefaultWakeUpDebounce = std::chrono::seconds(3);
   static constexpr Duration kLowPowerInterval = std::chrono::minutes(10);
@@ -359,6 +359,6 @@ class Client final : public daemon::TunnelClient {
 };
 
 // The factory the daemon's run uses.
-daemon::ClientFactory NewClientFactory(ClientComponents components = BuiltinComponents());
+tunnel_api::ClientFactory NewClientFactory(ClientComponents components = BuiltinComponents());
 
 }  // namespace norvan::client

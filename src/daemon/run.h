@@ -14,9 +14,15 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "daemon/config.h"
-#include "daemon/tunnel_client.h"
+#include "tunnel_api/tunnel_client.h"
 
 namespace norvan::daemon {
+
+// The run drives the tunnel client through this seam.
+using tunnel_api::ClientConfig;
+using tunnel_api::ClientFactory;
+using tunnel_api::TunnelClient;
+using tunnel_api::TunnelConfig;
 
 struct RunOptions {
   // Creates the tunnel client; empty when the program is built without one.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/tunnel_client.h"
+#include "daemon/run.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
 

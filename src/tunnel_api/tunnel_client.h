@@ -1,4 +1,6 @@
-// The seam between a daemon run and the tunnel client. A run builds a ClientConfig and, when
+// The seam between a daemon run and the tunnel client, in a module of its own so that
+// neither side includes the other: the daemon drives this interface, the tunnel client
+// implements it, and only the program links the two. A run builds a ClientConfig and, when
 // credentials are configured, a TunnelConfig from its configuration, and drives the client
 // through this interface: create it (Init), start the local API, start a tunnel session,
 // and at the end stop the tunnel and the API. The tunnel client module implements it and
@@ -23,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace norvan::daemon {
+namespace norvan::tunnel_api {
 
 // Daemon-wide settings, fixed for the life of the client.
 struct ClientConfig {
@@ -99,4 +101,4 @@ class TunnelClient {
 using ClientFactory =
     std::function<Result<std::unique_ptr<TunnelClient>>(const ContextPtr& ctx, const ClientConfig& config)>;
 
-}  // namespace norvan::daemon
+}  // namespace norvan::tunnel_api
