@@ -36,16 +36,14 @@ class ReadInterrupt {
 
   void Fire();
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
-  int fd() const { return fd_; }
 
  private:
-  int fd_;
-  std::atomic<bool> fired_{false};
-#ifdef _WIN32
-  // A manual-reset event (HANDLE) that stays set once fired; fd_ is -1 there.
-  void* event_ = nullptr;
   friend class UDPConn;
-#endif
+  // The backend's wake-up object: an eventfd on Linux, a manual-reset event on Windows
+  // (udp_conn_<os>.cpp). Once fired it stays signalled.
+  struct Native;
+  std::unique_ptr<Native> native_;
+  std::atomic<bool> fired_{false};
 };
 
 class UDPConn;
@@ -111,7 +109,9 @@ class UDPConn {
   bool IsClosed() const { return closed_.load(); }
 
  private:
-  UDPConn(int fd, bool v6, AddrPort local);
+  // The backend's socket and what it waits on (udp_conn_<os>.cpp).
+  struct Native;
+  UDPConn(std::unique_ptr<Native> native, bool v6, AddrPort local);
   // Counts an operation in flight; false once closed.
   // The address a datagram to `to` is sent to on this socket's family.
   Result<IPAddr> sendAddress(const AddrPort& to) const;
@@ -123,7 +123,7 @@ class UDPConn {
   Status waitReadable(const ReadInterrupt* interrupt);
   Result<int> readCoalesced(std::span<Message> msgs, const ReadInterrupt* interrupt, ReadState& state);
 
-  int fd_;
+  const std::unique_ptr<Native> native_;
   const bool v6_;
   const AddrPort local_;
   ReadInterrupt closing_;
@@ -131,11 +131,6 @@ class UDPConn {
   std::atomic<int> users_{0};
   std::atomic<bool> gro_{false};
   std::atomic<bool> gso_{true};  // cleared when the path refuses segmented sends
-#ifdef _WIN32
-  // The Winsock SOCKET (fd_ is -1) and the event its readability is signalled on.
-  std::uintptr_t sock_ = ~std::uintptr_t{0};
-  void* readEvent_ = nullptr;
-#endif
 };
 
 }  // namespace norvan

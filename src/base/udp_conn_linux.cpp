@@ -48,22 +48,31 @@ AddrPort addrPortOf(const sockaddr_storage& ss) {
 
 }  // namespace
 
-ReadInterrupt::ReadInterrupt() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+struct ReadInterrupt::Native {
+  int fd;  // an eventfd; -1 when none could be made (then only the flag is left)
+};
+
+struct UDPConn::Native {
+  int fd;  // -1 once closed
+};
+
+ReadInterrupt::ReadInterrupt() : native_(new Native{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}) {}
 
 ReadInterrupt::~ReadInterrupt() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_->fd >= 0) ::close(native_->fd);
 }
 
 void ReadInterrupt::Fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
   // Never read back: the descriptor stays readable so every later poll returns at once.
-  (void)!::write(fd_, &one, sizeof(one));
+  (void)!::write(native_->fd, &one, sizeof(one));
 }
 
 ReadState::ReadState() : arena_(kBuffers * kBufferSize) {}
 
-UDPConn::UDPConn(int fd, bool v6, AddrPort local) : fd_(fd), v6_(v6), local_(local) {}
+UDPConn::UDPConn(std::unique_ptr<Native> native, bool v6, AddrPort local)
+    : native_(std::move(native)), v6_(v6), local_(local) {}
 
 UDPConn::~UDPConn() { (void)Close(); }
 
@@ -92,13 +101,13 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const AddrPort& local) {
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  return std::unique_ptr<UDPConn>(new UDPConn(fd, v6, addrPortOf(bound)));
+  return std::unique_ptr<UDPConn>(new UDPConn(std::unique_ptr<Native>(new Native{fd}), v6, addrPortOf(bound)));
 }
 
 bool UDPConn::EnableReceiveCoalescing() {
   if (!acquire()) return false;
   int one = 1;
-  if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0) gro_ = true;
+  if (::setsockopt(native_->fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0) gro_ = true;
   release();
   return gro_;
 }
@@ -107,7 +116,7 @@ bool UDPConn::EnableReceiveCoalescing() {
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
   if (interrupt && interrupt->Fired()) return Fail(Error("read interrupted", ErrorKind::Canceled));
-  pollfd fds[3] = {{fd_, POLLIN, 0}, {closing_.fd(), POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+  pollfd fds[3] = {{native_->fd, POLLIN, 0}, {closing_.native_->fd, POLLIN, 0}, {interrupt ? interrupt->native_->fd : -1, POLLIN, 0}};
   if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Fail(socketError("poll", errno));
   return {};
 }
@@ -136,7 +145,7 @@ Result<int> UDPConn::ReadBatch(std::span<Message> msgs, const ReadInterrupt* int
     for (;;) {
       // Take what is queued without blocking; sleep in poll only when the queue is empty,
       // so that a close or an interrupt can end the wait.
-      int got = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      int got = ::recvmmsg(native_->fd, hdrs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got > 0) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
           msgs[i].size = static_cast<int>(std::min<std::size_t>(hdrs[i].msg_len, msgs[i].buf.size()));
@@ -202,7 +211,7 @@ Result<int> UDPConn::readCoalesced(std::span<Message> msgs, const ReadInterrupt*
       hdrs[i].msg_hdr.msg_control = control[i];
       hdrs[i].msg_hdr.msg_controllen = kGroControlSize;
     }
-    int got = ::recvmmsg(fd_, hdrs, ReadState::kBuffers, MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(native_->fd, hdrs, ReadState::kBuffers, MSG_DONTWAIT, nullptr);
     if (got > 0) {
       for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         std::size_t length = hdrs[i].msg_len;
@@ -268,7 +277,7 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, con
       ++nmsg;
       i = j;
     }
-    int done = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(nmsg), 0);
+    int done = ::sendmmsg(native_->fd, hdrs, static_cast<unsigned>(nmsg), 0);
     if (done < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -291,8 +300,8 @@ Status UDPConn::Close() {
   if (closed_.exchange(true)) return Fail(ErrClosed());
   closing_.Fire();
   waitUntilUnused();
-  int fd = fd_;
-  fd_ = -1;
+  int fd = native_->fd;
+  native_->fd = -1;
   if (::close(fd) != 0) return Fail(socketError("close", errno));
   return {};
 }

@@ -55,25 +55,35 @@ void ignoreIcmpResets(SOCKET s) {
 
 }  // namespace
 
-ReadInterrupt::ReadInterrupt() : fd_(-1), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+struct ReadInterrupt::Native {
+  HANDLE event;  // manual-reset, never reset once set; null when none could be made
+};
+
+struct UDPConn::Native {
+  SOCKET sock;         // INVALID_SOCKET once closed
+  WSAEVENT readEvent;  // signalled when the socket turns readable
+};
+
+ReadInterrupt::ReadInterrupt() : native_(new Native{CreateEventW(nullptr, TRUE, FALSE, nullptr)}) {}
 
 ReadInterrupt::~ReadInterrupt() {
-  if (event_ != nullptr) CloseHandle(event_);
+  if (native_->event != nullptr) CloseHandle(native_->event);
 }
 
 void ReadInterrupt::Fire() {
   if (fired_.exchange(true, std::memory_order_acq_rel)) return;
   // Never reset: every later wait returns at once.
-  if (event_ != nullptr) SetEvent(event_);
+  if (native_->event != nullptr) SetEvent(native_->event);
 }
 
 ReadState::ReadState() : arena_(kBuffers * kBufferSize) {}
 
-UDPConn::UDPConn(int fd, bool v6, AddrPort local) : fd_(fd), v6_(v6), local_(local) {}
+UDPConn::UDPConn(std::unique_ptr<Native> native, bool v6, AddrPort local)
+    : native_(std::move(native)), v6_(v6), local_(local) {}
 
 UDPConn::~UDPConn() {
   (void)Close();
-  if (readEvent_ != nullptr) WSACloseEvent(readEvent_);
+  WSACloseEvent(native_->readEvent);
 }
 
 Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const AddrPort& local) {
@@ -114,10 +124,7 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const AddrPort& local) {
   sockaddr_storage bound{};
   int boundLen = sizeof bound;
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  std::unique_ptr<UDPConn> conn(new UDPConn(-1, v6, addrPortOf(bound)));
-  conn->sock_ = static_cast<std::uintptr_t>(s);
-  conn->readEvent_ = ev;
-  return conn;
+  return std::unique_ptr<UDPConn>(new UDPConn(std::unique_ptr<Native>(new Native{s, ev}), v6, addrPortOf(bound)));
 }
 
 bool UDPConn::EnableReceiveCoalescing() { return false; }
@@ -126,9 +133,9 @@ bool UDPConn::EnableReceiveCoalescing() { return false; }
 Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
   if (closed_.load()) return Fail(ErrClosed());
   if (interrupt && interrupt->Fired()) return Fail(Error("read interrupted", ErrorKind::Canceled));
-  HANDLE handles[3] = {readEvent_, closing_.event_, nullptr};
+  HANDLE handles[3] = {native_->readEvent, closing_.native_->event, nullptr};
   DWORD count = 2;
-  if (interrupt != nullptr && interrupt->event_ != nullptr) handles[count++] = interrupt->event_;
+  if (interrupt != nullptr && interrupt->native_->event != nullptr) handles[count++] = interrupt->native_->event;
   DWORD rc = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
   if (rc == WAIT_FAILED) return Fail(win::LastError("wait"));
   if (closed_.load()) return Fail(ErrClosed());
@@ -139,7 +146,7 @@ Status UDPConn::waitReadable(const ReadInterrupt* interrupt) {
 Result<int> UDPConn::ReadBatch(std::span<Message> msgs, const ReadInterrupt* interrupt, ReadState* /*state*/) {
   if (msgs.empty()) return 0;
   if (!acquire()) return Fail(ErrClosed());
-  const SOCKET s = static_cast<SOCKET>(sock_);
+  const SOCKET s = native_->sock;
   // One datagram into msgs[i]: 1 when read, 0 when none is queued, or the error.
   auto readOne = [&](std::size_t i) -> Result<int> {
     for (;;) {
@@ -168,7 +175,7 @@ Result<int> UDPConn::ReadBatch(std::span<Message> msgs, const ReadInterrupt* int
     if (first && *first == 0) {
       // Nothing queued: clear the event, then look once more, so a datagram that arrived
       // in between (whose signal the reset may have taken) is not waited past.
-      WSAResetEvent(readEvent_);
+      WSAResetEvent(native_->readEvent);
       first = readOne(0);
     }
     if (!first) {
@@ -201,7 +208,7 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const uint8_t>> bufs, con
   sockaddr_storage ss{};
   int len = static_cast<int>(dst->ToSockaddr(to.port, &ss));
   if (!acquire()) return Fail(ErrClosed());
-  const SOCKET s = static_cast<SOCKET>(sock_);
+  const SOCKET s = native_->sock;
   Status result;
   for (const auto& buf : bufs) {
     int err = 0;
@@ -232,8 +239,8 @@ Status UDPConn::Close() {
   closing_.Fire();
   // The woken calls leave within moments.
   waitUntilUnused();
-  SOCKET s = static_cast<SOCKET>(sock_);
-  sock_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
+  SOCKET s = native_->sock;
+  native_->sock = INVALID_SOCKET;
   if (s != INVALID_SOCKET && closesocket(s) != 0) return Fail(socketError("close", WSAGetLastError()));
   return {};
 }

@@ -24,6 +24,9 @@
 
 namespace norvan::wg::uapi {
 
+// Where the configuration endpoints live and what a connection is differ by platform, and
+// callers name both: a Unix socket directory and a descriptor, or a pipe namespace and a
+// pipe handle.
 #ifdef _WIN32
 inline constexpr std::string_view kSocketDirectory = R"(\\.\pipe\ProtectedPrefix\Administrators\WireGuard)";
 // A connected pipe instance (HANDLE).
@@ -57,18 +60,15 @@ class Listener {
   const std::string& Path() const { return path_; }
 
  private:
-  Listener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
-  int fd_;
-  int wake_;
+  // The backend's listening objects (uapi_<os>.cpp): the socket and a wake-up eventfd on
+  // Linux; the pipe instance waiting for the next client, the close event and the pipe's
+  // security descriptor on Windows.
+  struct Native;
+  Listener(std::unique_ptr<Native> native, std::string path);
+  const std::unique_ptr<Native> native_;
   std::string path_;  // empty for an inherited descriptor
   std::mutex mu_;
   bool closed_ = false;
-#ifdef _WIN32
-  void* pipe_ = nullptr;        // the instance waiting for the next client (HANDLE)
-  void* closeEvent_ = nullptr;  // set by Close (HANDLE)
-  void* security_ = nullptr;    // the pipe's security descriptor, for every new instance
-  bool accepting_ = false;      // an Accept owns pipe_ (guarded by mu_)
-#endif
 };
 
 // The engine's configuration listener for an interface: an inherited listening descriptor
@@ -84,7 +84,7 @@ void ServeConnection(IpcDevice& device, ConnHandle fd);
 class Server {
  public:
   Server(IpcDevice& device, std::unique_ptr<Listener> listener, logger::WireGuardLogger log);
-  ~Server() { Close(); }
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   void Close();
@@ -104,9 +104,10 @@ class Server {
   void reapLocked();
   std::vector<Connection> connections_;
   std::thread acceptor_;
-#ifdef _WIN32
-  void* stop_ = nullptr;  // set by Close: ends every connection's waits (HANDLE)
-#endif
+  // What the backend needs to end every connection at Close (uapi_<os>.cpp): a stop event
+  // on Windows; nothing on Linux, where shutting a descriptor down ends its reads (null).
+  struct Native;
+  std::unique_ptr<Native> native_;
 };
 
 }  // namespace norvan::wg::uapi

@@ -66,6 +66,13 @@ class FdStream final : public ByteStream {
 
 }  // namespace
 
+struct Listener::Native {
+  int fd;    // the listening socket
+  int wake;  // an eventfd that Close makes readable, ending Accept's poll
+};
+
+struct Server::Native {};
+
 Result<std::string> SocketPath(std::string_view name, std::string_view directory) {
   if (name.empty() || name.size() > 15 || name == "." || name == ".." ||
       name.find_first_of("/\0", 0, 2) != std::string_view::npos) {
@@ -104,31 +111,34 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view interfaceNam
     temp.clear();
     return fail("eventfd");
   }
-  return std::unique_ptr<Listener>(new Listener(fd, wake, *path));
+  return std::unique_ptr<Listener>(new Listener(std::unique_ptr<Native>(new Native{fd, wake}), *path));
 }
 
 Result<std::unique_ptr<Listener>> Listener::FromFD(int fd) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(ErrnoError("eventfd", errno));
-  return std::unique_ptr<Listener>(new Listener(fd, wake, ""));
+  return std::unique_ptr<Listener>(new Listener(std::unique_ptr<Native>(new Native{fd, wake}), ""));
 }
+
+Listener::Listener(std::unique_ptr<Native> native, std::string path)
+    : native_(std::move(native)), path_(std::move(path)) {}
 
 Listener::~Listener() {
   Close();
-  close(fd_);
-  close(wake_);
+  close(native_->fd);
+  close(native_->wake);
 }
 
 Result<int> Listener::Accept() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{native_->fd, POLLIN, 0}, {native_->wake, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
     {
       std::lock_guard lock(mu_);
       if (closed_) return Fail(ErrClosed());
     }
     if (!(fds[0].revents & POLLIN)) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(native_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return Fail(ErrnoError("accept", errno));
   }
@@ -139,7 +149,7 @@ void Listener::Close() {
   if (closed_) return;
   closed_ = true;
   uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
+  (void)!write(native_->wake, &one, sizeof one);
   if (!path_.empty()) unlink(path_.c_str());
 }
 
@@ -154,6 +164,8 @@ Server::Server(IpcDevice& device, std::unique_ptr<Listener> listener, logger::Wi
     : device_(device), listener_(std::move(listener)), log_(std::move(log)) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
+
+Server::~Server() { Close(); }
 
 void Server::acceptLoop() {
   for (;;) {

@@ -97,6 +97,17 @@ HANDLE createInstance(const std::wstring& path, void* security, bool first) {
 
 }  // namespace
 
+struct Listener::Native {
+  HANDLE pipe;                    // the instance waiting for the next client
+  HANDLE closeEvent;              // set by Close
+  PSECURITY_DESCRIPTOR security;  // the pipe's, for every new instance
+  bool accepting = false;         // an Accept owns pipe (guarded by Listener::mu_)
+};
+
+struct Server::Native {
+  HANDLE stop;  // set by Close: ends every connection's waits
+};
+
 Result<std::string> SocketPath(std::string_view name, std::string_view directory) {
   // The name becomes the last component of a pipe path: no separators, no dots-only names;
   // adapter names are at most 127 characters.
@@ -138,40 +149,39 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view interfaceNam
     LocalFree(sd);
     return Fail(err);
   }
-  std::unique_ptr<Listener> l(new Listener(-1, -1, *path));
-  l->pipe_ = pipe;
-  l->closeEvent_ = closeEvent;
-  l->security_ = sd;
-  return l;
+  return std::unique_ptr<Listener>(new Listener(std::unique_ptr<Native>(new Native{pipe, closeEvent, sd}), *path));
 }
 
 Result<std::unique_ptr<Listener>> Listener::FromFD(int /*fd*/) {
   return Fail("inherited configuration descriptors are not supported on Windows");
 }
 
+Listener::Listener(std::unique_ptr<Native> native, std::string path)
+    : native_(std::move(native)), path_(std::move(path)) {}
+
 Listener::~Listener() {
   Close();
-  if (pipe_ != nullptr && pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-  if (closeEvent_ != nullptr) CloseHandle(closeEvent_);
-  if (security_ != nullptr) LocalFree(security_);
+  if (native_->pipe != nullptr && native_->pipe != INVALID_HANDLE_VALUE) CloseHandle(native_->pipe);
+  if (native_->closeEvent != nullptr) CloseHandle(native_->closeEvent);
+  if (native_->security != nullptr) LocalFree(native_->security);
 }
 
 Result<ConnHandle> Listener::Accept() {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || accepting_) return Fail(ErrClosed());
-    accepting_ = true;
+    if (closed_ || native_->accepting) return Fail(ErrClosed());
+    native_->accepting = true;
   }
-  // Whatever way this call ends, pipe_ is the listener's again; once closed, the waiting
+  // Whatever way this call ends, the waiting instance is the listener's again; once closed, the waiting
   // instance goes too, so the name disappears with the listener.
   struct Release {
     Listener* l;
     ~Release() {
       std::lock_guard lock(l->mu_);
-      l->accepting_ = false;
-      if (l->closed_ && l->pipe_ != nullptr && l->pipe_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(l->pipe_);
-        l->pipe_ = nullptr;
+      l->native_->accepting = false;
+      if (l->closed_ && l->native_->pipe != nullptr && l->native_->pipe != INVALID_HANDLE_VALUE) {
+        CloseHandle(l->native_->pipe);
+        l->native_->pipe = nullptr;
       }
     }
   } release{this};
@@ -179,22 +189,22 @@ Result<ConnHandle> Listener::Accept() {
   win::UniqueHandle connectEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!connectEvent) return Fail(win::LastError("CreateEvent"));
   for (;;) {
-    if (pipe_ == nullptr || pipe_ == INVALID_HANDLE_VALUE) {
+    if (native_->pipe == nullptr || native_->pipe == INVALID_HANDLE_VALUE) {
       // The previous attempt could not make a new instance; try again.
-      pipe_ = createInstance(wpath, security_, false);
-      if (pipe_ == INVALID_HANDLE_VALUE) return Fail(win::LastError("CreateNamedPipe"));
+      native_->pipe = createInstance(wpath, native_->security, false);
+      if (native_->pipe == INVALID_HANDLE_VALUE) return Fail(win::LastError("CreateNamedPipe"));
     }
     OVERLAPPED ov{};
     ov.hEvent = connectEvent.get();
     ResetEvent(connectEvent.get());
-    bool connected = ConnectNamedPipe(pipe_, &ov) != 0;
+    bool connected = ConnectNamedPipe(native_->pipe, &ov) != 0;
     DWORD err = connected ? ERROR_SUCCESS : GetLastError();
     if (!connected && err == ERROR_IO_PENDING) {
-      HANDLE handles[2] = {connectEvent.get(), closeEvent_};
+      HANDLE handles[2] = {connectEvent.get(), native_->closeEvent};
       DWORD rc = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-      if (rc != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov);
+      if (rc != WAIT_OBJECT_0) CancelIoEx(native_->pipe, &ov);
       DWORD unused = 0;
-      connected = GetOverlappedResult(pipe_, &ov, &unused, TRUE) != 0;
+      connected = GetOverlappedResult(native_->pipe, &ov, &unused, TRUE) != 0;
       err = connected ? ERROR_SUCCESS : GetLastError();
     }
     {
@@ -206,13 +216,13 @@ Result<ConnHandle> Listener::Accept() {
     if (!connected) {
       // The client went away before we saw it (ERROR_NO_DATA): drop this instance and wait
       // on a fresh one.
-      CloseHandle(pipe_);
-      pipe_ = nullptr;
+      CloseHandle(native_->pipe);
+      native_->pipe = nullptr;
       if (err != ERROR_NO_DATA && err != ERROR_OPERATION_ABORTED) return Fail(win::ErrorFor("accept", err));
       continue;
     }
-    HANDLE client = pipe_;
-    pipe_ = createInstance(wpath, security_, false);  // retried by the next Accept on failure
+    HANDLE client = native_->pipe;
+    native_->pipe = createInstance(wpath, native_->security, false);  // retried by the next Accept on failure
     return client;
   }
 }
@@ -221,11 +231,11 @@ void Listener::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (closeEvent_ != nullptr) SetEvent(closeEvent_);
+  if (native_->closeEvent != nullptr) SetEvent(native_->closeEvent);
   // An Accept in progress closes the instance itself when it returns.
-  if (!accepting_ && pipe_ != nullptr && pipe_ != INVALID_HANDLE_VALUE) {
-    CloseHandle(pipe_);
-    pipe_ = nullptr;
+  if (!native_->accepting && native_->pipe != nullptr && native_->pipe != INVALID_HANDLE_VALUE) {
+    CloseHandle(native_->pipe);
+    native_->pipe = nullptr;
   }
 }
 
@@ -233,9 +243,11 @@ void ServeConnection(IpcDevice& device, ConnHandle fd) { serve(device, fd, nullp
 
 Server::Server(IpcDevice& device, std::unique_ptr<Listener> listener, logger::WireGuardLogger log)
     : device_(device), listener_(std::move(listener)), log_(std::move(log)) {
-  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  native_.reset(new Native{CreateEventW(nullptr, TRUE, FALSE, nullptr)});
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
+
+Server::~Server() { Close(); }
 
 void Server::acceptLoop() {
   for (;;) {
@@ -246,14 +258,14 @@ void Server::acceptLoop() {
     }
     std::lock_guard lock(mu_);
     reapLocked();
-    if (closed_ || stop_ == nullptr) {
+    if (closed_ || native_->stop == nullptr) {
       CloseHandle(*conn);
       if (closed_) return;
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     HANDLE pipe = *conn;
-    HANDLE stop = stop_;
+    HANDLE stop = native_->stop;
     std::thread t([this, pipe, stop, done] {
       serve(device_, pipe, stop);
       *done = true;
@@ -276,7 +288,7 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    if (stop_ != nullptr) SetEvent(stop_);  // ends every connection's reads and writes
+    if (native_->stop != nullptr) SetEvent(native_->stop);  // ends every connection's reads and writes
   }
   listener_->Close();
   if (acceptor_.joinable()) acceptor_.join();
@@ -286,8 +298,8 @@ void Server::Close() {
     connections.swap(connections_);
   }
   for (auto& c : connections) c.thread.join();
-  if (stop_ != nullptr) CloseHandle(stop_);
-  stop_ = nullptr;
+  if (native_->stop != nullptr) CloseHandle(native_->stop);
+  native_->stop = nullptr;
 }
 
 }  // namespace norvan::wg::uapi
