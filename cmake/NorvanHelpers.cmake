@@ -8,8 +8,20 @@ function(norvan_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
-# norvan_library(<name> [SOURCES ...] [HEADERS <dir>] [DEPS ...] [PRIVATE_DEPS ...])
-# Builds the static library norvan_<name> (a header-only one when there are no SOURCES),
+# Platform backends are sibling files (name_linux.cpp, name_windows.cpp): every target lists
+# them under LINUX_SOURCES and WINDOWS_SOURCES, and this picks the build's. Platform-only
+# libraries to link are written $<$<PLATFORM_ID:Windows>:lib> (or Linux), one per library.
+macro(_norvan_platform_sources prefix)
+  if(WIN32)
+    list(APPEND ${prefix}_SOURCES ${${prefix}_WINDOWS_SOURCES})
+  else()
+    list(APPEND ${prefix}_SOURCES ${${prefix}_LINUX_SOURCES})
+  endif()
+endmacro()
+
+# norvan_library(<name> [SOURCES ...] [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [HEADERS <dir>]
+#                [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library norvan_<name> (a header-only one when there are no sources),
 # aliased norvan::<name>. Its headers live in src/<dir> (<dir> defaults to <name>) and are
 # included as "<dir>/header.h". Each library has an include root of its own,
 # build/include/<name>, that holds only src/<dir>; the root is PUBLIC, so a target sees the
@@ -17,7 +29,8 @@ endfunction()
 # that is not linked fails to compile. DEPS are the modules a library's headers include,
 # PRIVATE_DEPS those only its sources include.
 function(norvan_library name)
-  cmake_parse_arguments(L "" "HEADERS" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "HEADERS" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _norvan_platform_sources(L)
   if(NOT L_HEADERS)
     set(L_HEADERS ${name})
   endif()
@@ -85,13 +98,15 @@ function(_norvan_link_headers source link dir all_dirs)
   endforeach()
 endfunction()
 
-# norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [LOCK name])
+# norvan_test(<name> LABEL unit|integration|e2e SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...]
+#             [LIBS ...] [TIMEOUT s] [SERIAL] [LOCK name])
 # A GoogleTest binary whose tests are discovered when CTest runs (not at build time,
 # which would cost a run of every binary on each build). SERIAL keeps tests that share
 # system state (network namespaces, /var/run paths) from running next to each other;
 # LOCK keeps them only from running next to other tests holding the same named lock.
 function(norvan_test name)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT;LOCK" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;LIBS" ${ARGN})
+  _norvan_platform_sources(T)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
