@@ -1,9 +1,12 @@
-// Timers. One process-wide timer thread (TimerService) runs scheduled callbacks; Timer and
-// Ticker build Go-style one-shot and periodic timers on it, delivering into a Channel so that
-// a task can wait for a tick and a cancellation at once (Channel::Recv with a Context).
+// Timers. A Scheduler is a clock that also calls back at a time on it. One process-wide
+// timer thread (TimerService, the system's Scheduler) runs scheduled callbacks; Timer and
+// Ticker build Go-style one-shot and periodic timers on a Scheduler, delivering into a Channel
+// so that a task can wait for a tick and a cancellation at once (Channel::Recv with a
+// Context). FakeScheduler is the test double: its time moves only when told to, and it runs
+// what falls due on the thread that moves it, so timer-driven code is tested without sleeping.
 //
-// Callbacks given to TimerService::Schedule or AfterFunc run on the timer thread and must not
-// block; hand longer work to a task of your own.
+// Callbacks given to a Scheduler or AfterFunc run on the timer thread (on the advancing
+// thread of a FakeScheduler) and must not block; hand longer work to a task of your own.
 #pragma once
 
 #include <condition_variable>
@@ -13,21 +16,41 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace norvan {
 
-class TimerService {
+// The time a component reads and the time it waits for, as one dependency: a component that
+// both reads the clock and sets timers takes a Scheduler, so that a test can move both at
+// once. Threads: any; callbacks run once, never under the caller's locks.
+class Scheduler : public Clock {
+ public:
+  // Runs fn once at `when` on this scheduler's time (as soon as possible when it has
+  // passed). Returns an id for Cancel; ids are never 0.
+  virtual uint64_t Schedule(MonoTime when, std::function<void()> fn) = 0;
+  // Removes a pending callback; true when it had not run yet. One already running finishes.
+  virtual bool Cancel(uint64_t id) = 0;
+
+  // Runs fn once `delay` from now.
+  uint64_t After(Duration delay, std::function<void()> fn) { return Schedule(Now() + delay, std::move(fn)); }
+};
+
+// The process's timer thread on the system clocks.
+Scheduler& SystemScheduler();
+
+class TimerService final : public Scheduler {
  public:
   static TimerService& Instance();
 
-  // Runs fn on the timer thread at `when` (at once when it has passed). Returns an id for
-  // Cancel; ids are never 0.
-  uint64_t Schedule(MonoTime when, std::function<void()> fn);
-  // Removes a pending callback; true when it had not run yet.
-  bool Cancel(uint64_t id);
+  MonoTime Now() const override { return MonoClock::now(); }
+  WallTime WallNow() const override { return WallClock::now(); }
+  // Runs fn on the timer thread.
+  uint64_t Schedule(MonoTime when, std::function<void()> fn) override;
+  bool Cancel(uint64_t id) override;
 
  private:
   TimerService();
@@ -41,10 +64,41 @@ class TimerService {
   std::thread thread_;
 };
 
+// A Scheduler whose time moves only when told to; for tests. Advance runs every callback that
+// falls due, in due order (equal times in the order scheduled), on the advancing thread and
+// with the clock at the callback's time; callbacks may schedule and cancel others, and those
+// due within the same advance run too. Advance must not be called from a callback.
+class FakeScheduler final : public Scheduler {
+ public:
+  MonoTime Now() const override;
+  WallTime WallNow() const override;
+  uint64_t Schedule(MonoTime when, std::function<void()> fn) override;
+  bool Cancel(uint64_t id) override;
+
+  void Advance(Duration d);
+  // Callbacks scheduled and not yet run or cancelled.
+  std::size_t Pending() const;
+  // Waits, in real time up to `timeout`, until at least `count` callbacks are pending: for
+  // tests whose code sets its timers from threads of its own. False on time-out.
+  bool WaitForPending(std::size_t count, Duration timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable scheduled_;
+  FakeClock clock_;
+  uint64_t nextId_ = 1;
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> queue_;  // by time, then id
+  std::map<uint64_t, MonoTime> when_;                                     // id -> its time
+};
+
+// Sleeps for `d` on the scheduler's time, cut short when ctx ends; true when ctx ended (as
+// Context::WaitFor).
+bool SleepFor(const ContextPtr& ctx, Duration d, Scheduler& scheduler);
+
 // A one-shot timer: C() receives the firing time once, like Go's time.Timer.
 class Timer {
  public:
-  explicit Timer(Duration d);
+  explicit Timer(Duration d, Scheduler& scheduler = SystemScheduler());
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -58,6 +112,7 @@ class Timer {
 
  private:
   void arm(Duration d);
+  Scheduler& scheduler_;
   std::shared_ptr<Channel<MonoTime>> ch_;
   std::mutex mu_;
   uint64_t id_ = 0;
@@ -67,7 +122,7 @@ class Timer {
 // receiver lags (capacity 1), like Go's time.Ticker.
 class Ticker {
  public:
-  explicit Ticker(Duration period);
+  explicit Ticker(Duration period, Scheduler& scheduler = SystemScheduler());
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -79,6 +134,8 @@ class Ticker {
 
  private:
   struct State {
+    explicit State(Scheduler& s) : scheduler(s) {}
+    Scheduler& scheduler;
     std::mutex mu;
     Channel<MonoTime> ch{1};
     Duration period{};
@@ -90,16 +147,17 @@ class Ticker {
   std::shared_ptr<State> state_;
 };
 
-// Runs fn on the timer thread after d; Stop() on the returned handle prevents a pending call.
+// Runs fn on the scheduler after d; Stop() on the returned handle prevents a pending call.
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  explicit AfterFuncHandle(uint64_t id) : id_(id) {}
+  AfterFuncHandle(Scheduler& scheduler, uint64_t id) : scheduler_(&scheduler), id_(id) {}
   bool Stop();
 
  private:
+  Scheduler* scheduler_ = nullptr;
   uint64_t id_ = 0;
 };
-AfterFuncHandle AfterFunc(Duration d, std::function<void()> fn);
+AfterFuncHandle AfterFunc(Duration d, std::function<void()> fn, Scheduler& scheduler = SystemScheduler());
 
 }  // namespace norvan

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDaemon;
-using testing::FakeScheduler;
 using testing::FakeShell;
 using testing::ScriptedSystem;
 using testing::TestEndpoint;

@@ -1,7 +1,7 @@
 // Boundary fakes for the desktop core's tests: a daemon on a real local endpoint (the API's own
 // HTTP server with scripted routes, on a Unix socket or a named pipe), the shell that records
-// what the App asks of the window, a System whose helper programs and clock are scripted, and
-// a scheduler driven by a fake clock.
+// what the App asks of the window and a System whose helper programs and clock are scripted
+// (the scheduler is base's FakeScheduler).
 #pragma once
 
 #include <deque>
@@ -16,7 +16,6 @@
 
 #include "api/http_server.h"
 #include "desktop/core/app.h"
-#include "desktop/core/scheduler.h"
 #include "desktop/core/system.h"
 #include "support/temp_dir.h"
 
@@ -263,61 +262,6 @@ class ScriptedSystem : public System {
   std::vector<std::vector<std::string>> ran_, detached_;
   FakeClock clock_;
   Duration slept_{};
-};
-
-// Runs due calls when the clock is advanced, on the advancing thread.
-class FakeScheduler final : public Scheduler {
- public:
-  uint64_t After(Duration delay, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_++;
-    pending_.emplace(id, Entry{clock_.Now() + delay, std::move(fn)});
-    return id;
-  }
-  void Cancel(uint64_t id) override {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
-  }
-  // Moves time forward in small steps, running each call when its time comes.
-  void Advance(Duration d) {
-    MonoTime end;
-    {
-      std::lock_guard lock(mu_);
-      end = clock_.Now() + d;
-    }
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mu_);
-        auto due = pending_.end();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-          if (it->second.when <= end && (due == pending_.end() || it->second.when < due->second.when)) due = it;
-        }
-        if (due == pending_.end()) {
-          clock_.Advance(end - clock_.Now());
-          return;
-        }
-        if (due->second.when > clock_.Now()) clock_.Advance(due->second.when - clock_.Now());
-        fn = std::move(due->second.fn);
-        pending_.erase(due);
-      }
-      fn();
-    }
-  }
-  std::size_t Pending() const {
-    std::lock_guard lock(mu_);
-    return pending_.size();
-  }
-
- private:
-  struct Entry {
-    MonoTime when;
-    std::function<void()> fn;
-  };
-  mutable std::mutex mu_;
-  FakeClock clock_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, Entry> pending_;
 };
 
 }  // namespace norvan::desktop::testing

@@ -8,7 +8,6 @@ namespace norvan::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeScheduler;
 
 class RecordingView final : public TrayView {
  public:

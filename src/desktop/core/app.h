@@ -20,8 +20,8 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
+#include "base/timer.h"
 #include "desktop/core/daemon_link.h"
-#include "desktop/core/scheduler.h"
 #include "desktop/core/system.h"
 #include "desktop/core/tray.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/core/scheduler.h"
+#include "base/timer.h"
 
 namespace norvan::desktop {
 
