@@ -63,7 +63,7 @@ struct Conn::Impl {
   virtual ~Impl() = default;
   virtual Status Dial(const DialOptions& options, const URL& target, const std::optional<URL>& proxy) = 0;
   virtual Result<Frame> Read() = 0;
-  virtual void SetReadDeadline(MonoTime deadline) = 0;
+  virtual void SetReadTimeout(Duration timeout) = 0;
   virtual void SetPongHandler(std::function<void()> handler) = 0;
   virtual Status WriteText(std::string text, Duration timeout) = 0;
   virtual Status WritePing(Duration timeout) = 0;
@@ -155,8 +155,8 @@ class WsConn final : public Conn::Impl {
     return await<Result<Frame>>([&] { return readMessage(); });
   }
 
-  void SetReadDeadline(MonoTime deadline) override {
-    net::post(ioc_, [this, deadline] { armReadDeadline(deadline); });
+  void SetReadTimeout(Duration timeout) override {
+    net::post(ioc_, [this, deadline = MonoClock::now() + timeout] { armReadDeadline(deadline); });
   }
 
   void SetPongHandler(std::function<void()> handler) override {
@@ -496,7 +496,7 @@ Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
 Result<Frame> Conn::Read() { return impl_->Read(); }
-void Conn::SetReadDeadline(MonoTime deadline) { impl_->SetReadDeadline(deadline); }
+void Conn::SetReadTimeout(Duration timeout) { impl_->SetReadTimeout(timeout); }
 void Conn::SetPongHandler(std::function<void()> handler) { impl_->SetPongHandler(std::move(handler)); }
 Status Conn::WriteText(std::string text, Duration timeout) { return impl_->WriteText(std::move(text), timeout); }
 Status Conn::WritePing(Duration timeout) { return impl_->WritePing(timeout); }

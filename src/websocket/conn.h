@@ -66,8 +66,10 @@ class Conn {
 
   // Blocks for the next data message; control frames are answered inside. Only one reader.
   Result<Frame> Read();
-  // Reads fail with an i/o timeout once `deadline` passes (the connection is then closed).
-  void SetReadDeadline(MonoTime deadline);
+  // Reads fail with an i/o timeout once `timeout` has passed from now (the connection is
+  // then closed); a later call replaces the deadline. A duration, not a time: the deadline
+  // runs on the connection's I/O clock beside its socket waits, whatever clock the caller keeps.
+  void SetReadTimeout(Duration timeout);
   void SetPongHandler(std::function<void()> handler);
 
   Status WriteText(std::string text, Duration timeout);
