@@ -52,12 +52,23 @@ void mergeData(Json& current, Json update) {
 
 }  // namespace
 
-ClientOption WithPingDataProvider(PingDataProvider provider) { return ClientOption{std::move(provider)}; }
+ClientOption WithPingDataProvider(PingDataProvider provider) {
+  ClientOption o;
+  o.pingData = std::move(provider);
+  return o;
+}
+
+ClientOption WithScheduler(Scheduler& scheduler) {
+  ClientOption o;
+  o.scheduler = &scheduler;
+  return o;
+}
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::string id, std::string secret, std::string userToken, std::string endpoint, Duration pingInterval,
-       PingDataProvider pingData)
-      : id_(std::move(id)),
+       PingDataProvider pingData, Scheduler& scheduler)
+      : scheduler_(scheduler),
+        id_(std::move(id)),
         secret_(std::move(secret)),
         endpoint_(std::move(endpoint)),
         pingInterval_(pingInterval),
@@ -102,7 +113,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         connecting_ = false;
       }
       std::weak_ptr<Impl> weak = weak_from_this();
-      AfterFunc(kReconnectInterval, [weak] {
+      scheduler_.After(kReconnectInterval, [weak] {
         if (auto self = weak.lock()) self->startConnecting();
       });
     }
@@ -128,7 +139,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         logger::Error("websocket: Failed to connect: {}. Retrying in {}...", st.error(),
                       gofmt::FormatDuration(kReconnectInterval));
       }
-      done_.ctx->WaitFor(kReconnectInterval);
+      SleepFor(done_.ctx, kReconnectInterval, scheduler_);
     }
   }
 
@@ -196,9 +207,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       connecting_ = false;
     }
     setConnected(true);
-    c->SetReadDeadline(MonoClock::now() + pongWait_);
+    c->SetReadTimeout(pongWait_);
     Conn* raw = c.get();  // the pong handler runs on the connection's own thread
-    c->SetPongHandler([raw, wait = pongWait_] { raw->SetReadDeadline(MonoClock::now() + wait); });
+    c->SetPongHandler([raw, wait = pongWait_] { raw->SetReadTimeout(wait); });
     if (auto st = go([this, c] { readLoop(c); }); !st) {
       // Without a reader the connection is of no use: drop it and try again.
       logger::Error("websocket: Failed to start reading: {}", st.error());
@@ -221,7 +232,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         logReadError(frame.error());
         break;
       }
-      c->SetReadDeadline(MonoClock::now() + pongWait_);
+      c->SetReadTimeout(pongWait_);
       handleFrame(*frame);
     }
     c->Close();
@@ -346,7 +357,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void pingLoop(const ContextPtr& ctx) {
     sendPing();
-    Ticker ticker(pingInterval_);
+    Ticker ticker(pingInterval_, scheduler_);
     while (ticker.C().Recv(ctx) && !ctx->Done()) sendPing();
   }
 
@@ -360,7 +371,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     members["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(
-                               WallClock::now().time_since_epoch()).count();
+                               scheduler_.WallNow().time_since_epoch()).count();
     {
       std::shared_lock lock(tokenMu_);
       members["userToken"] = userToken_;
@@ -401,7 +412,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- repeated sends ----
   //
-  // A repeated send has no thread of its own: the timer service wakes it at each tick and
+  // A repeated send has no thread of its own: the scheduler wakes it at each tick and
   // puts it on the due list, and the channel's one sender task sends for every due sender
   // in turn (frames share the write lock anyway) and ends when none is left. So any number
   // of senders costs at most one thread, and none while nothing is due.
@@ -477,7 +488,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (isDone()) return;  // closing: the due senders end with the channel
     logger::Error("websocket: Failed to start the message sender: {}", st.error());
     std::weak_ptr<Impl> weak = weak_from_this();
-    AfterFunc(std::chrono::seconds(1), [weak] {
+    scheduler_.After(std::chrono::seconds(1), [weak] {
       auto self = weak.lock();
       if (!self) return;
       {
@@ -510,7 +521,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (s->stop.ctx->Done()) return endSender(s);
     switch (s->step) {
       case Sender::Step::First:
-        s->lastTick = MonoClock::now();
+        s->lastTick = scheduler_.Now();
         sendOnce(*s);
         break;
       case Sender::Step::Tick:
@@ -525,10 +536,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         break;
     }
     // While disconnected on purpose the sender pauses in steps of 500 ms.
-    if (isDisconnected_) return wake(s, Sender::Step::Pause, MonoClock::now() + std::chrono::milliseconds(500));
+    if (isDisconnected_) return wake(s, Sender::Step::Pause, scheduler_.Now() + std::chrono::milliseconds(500));
     // Ticks keep their cadence; ticks missed meanwhile come as one at once, as a ticker
     // whose receiver lagged delivers them.
-    MonoTime now = MonoClock::now();
+    MonoTime now = scheduler_.Now();
     MonoTime next = s->lastTick + s->interval;
     if (next <= now) {
       auto missed = (now - s->lastTick) / s->interval;
@@ -562,9 +573,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       // finds this timer and cancels it, or this step sees the stop.
       if (!s->stop.ctx->Done()) {
         std::weak_ptr<Impl> weak = weak_from_this();
-        s->timer = AfterFunc(std::max(when - MonoClock::now(), Duration::zero()), [weak, s] {
+        s->timer = AfterFunc(std::max(when - scheduler_.Now(), Duration::zero()), [weak, s] {
           if (auto self = weak.lock()) self->makeDue(s);
-        });
+        }, scheduler_);
         return;
       }
     }
@@ -637,6 +648,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return f;
   }
 
+  Scheduler& scheduler_;  // outlives the channel (WithScheduler)
+
   // Credentials, fixed at creation (the user token lives under the token lock).
   const std::string id_;
   const std::string secret_;
@@ -694,11 +707,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 Client::Client(std::string id, std::string secret, std::string userToken, std::string endpoint,
                Duration pingInterval, std::vector<ClientOption> options) {
   PingDataProvider pingData;
+  Scheduler* scheduler = &SystemScheduler();
   for (auto& o : options) {
     if (o.pingData) pingData = std::move(o.pingData);
+    if (o.scheduler != nullptr) scheduler = o.scheduler;
   }
   impl_ = std::make_shared<Impl>(std::move(id), std::move(secret), std::move(userToken), std::move(endpoint),
-                                 pingInterval, std::move(pingData));
+                                 pingInterval, std::move(pingData), *scheduler);
 }
 
 Client::~Client() {

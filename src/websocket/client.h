@@ -1,14 +1,17 @@
 // The control channel to the control server: exchanges the client's credentials for a
 // session token, holds one WebSocket connection, hands each incoming message to the handler
 // registered for its type, sends messages once or repeatedly until stopped, keeps the
-// connection alive with pings and reconnects (every 3 s) until it is closed.
+// connection alive with pings and reconnects (every 3 s) until it is closed. Its time (ping
+// timestamps, ticks, reconnect waits, send pacing) comes from one Scheduler, the system's
+// unless WithScheduler names another; the connection's socket deadlines run on its own I/O
+// clock.
 //
 // Threads (all owned here, counted, and ended by Close):
 //  - the connect task, at most one at a time: token exchange, dial, then onConnect;
 //  - one read task per connection, on which the handlers run one at a time in arrival order
 //    (a slow handler delays later messages; pings are skipped while one runs);
 //  - the ping task, once started;
-//  - the sender task, while repeated sends are due: the timer service wakes each
+//  - the sender task, while repeated sends are due: the scheduler wakes each
 //    SendMessageInterval sender at its ticks and this one task sends for all of them.
 // Tasks run in a TaskGroup; a task that cannot be started is logged and retried later.
 // Locks: the token lock (token, exit nodes, user token; onTokenUpdate runs under it, so it
@@ -27,6 +30,10 @@
 #include "base/error.h"
 #include "websocket/messages.h"
 
+namespace norvan {
+class Scheduler;
+}
+
 namespace norvan::websocket {
 
 using MessageHandler = std::function<void(const WSMessage&)>;
@@ -35,8 +42,11 @@ using PingDataProvider = std::function<Json()>;
 
 struct ClientOption {
   PingDataProvider pingData;
+  Scheduler* scheduler = nullptr;
 };
 ClientOption WithPingDataProvider(PingDataProvider provider);
+// The time the channel reads and waits on; it must outlive the client and its tasks.
+ClientOption WithScheduler(Scheduler& scheduler);
 
 // The two functions SendMessageInterval returns. stop ends the sender (again: no effect);
 // update merges a value into the data sent from the next tick on (JSON objects merge member

@@ -1,4 +1,6 @@
-// The control channel against the fake control server, over real loopback sockets.
+// The control channel against the fake control server, over real loopback sockets. The
+// channel's time is a FakeScheduler: its waits (reconnects, ping ticks, send pacing) pass when
+// a test advances it, and only the network I/O is waited for in real time.
 #include "websocket/client.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "fake-control-server/connect_proxy.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
+#include "base/timer.h"
 #include "support/thread_count.h"
 #include "websocket/frame.h"
 #include "websocket/token.h"
@@ -95,6 +98,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   FakeControlServer& StartServer(ServerOptions options = {}) {
+    options.clock = &time_;
     server_ = std::make_unique<FakeControlServer>(std::move(options));
     auto st = server_->Start();
     EXPECT_TRUE(st) << st.error().message();
@@ -103,6 +107,7 @@ class ChannelTest : public ::testing::Test {
 
   // A client wired to `events_`, with a handler that records "test/*" and wg/connect messages.
   Client& MakeClient(const std::string& endpoint, Duration pingInterval = 30s, std::vector<ClientOption> options = {}) {
+    options.push_back(WithScheduler(time_));
     client_ = std::make_unique<Client>("client-id", "client-secret", "", endpoint, pingInterval, std::move(options));
     client_->OnConnect([this] {
       std::lock_guard lock(events_.mu);
@@ -132,6 +137,29 @@ class ChannelTest : public ::testing::Test {
     return eventually([&] { return LogHas(text); }, timeout);
   }
 
+  // Moves the channel's time on by `step` whenever something waits for it, until pred holds;
+  // what happens between the steps (sends, their arrival) takes real time.
+  template <class Pred>
+  bool AdvanceUntil(Pred pred, Duration step) {
+    return eventually([&] {
+      if (pred()) return true;
+      if (time_.Pending() > 0) time_.Advance(step);
+      return false;
+    });
+  }
+
+  // Returns once the channel's sender task has done every step that was due and the server
+  // holds every message sent before: a sender of its own queues behind those steps, and its
+  // one message arrives after theirs.
+  void FlushSenders(Client& client) {
+    auto all = server_->Messages();
+    uint64_t after = all.empty() ? 0 : all.back().seq;
+    IntervalSender flush = client.SendMessageInterval("test/flush", Json::object(), 1h, 1);
+    EXPECT_TRUE(server_->WaitForMessage("test/flush", 5s, after));
+    flush.stop();
+  }
+
+  FakeScheduler time_;  // first: the server and the client read it until they are gone
   std::shared_ptr<logger::StringWriter> log_;
   std::unique_ptr<FakeControlServer> server_;
   std::unique_ptr<Client> client_;
@@ -251,7 +279,11 @@ TEST_F(ChannelTest, ServerErrorRetriesAfterThreeSecondsWithoutAuthError) {
   server.QueueTokenReply(500, "boom");
   Client& client = MakeClient(server.URL());
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }, 6s));
+  ASSERT_TRUE(time_.WaitForPending(1, 5s));  // the wait before the retry
+  time_.Advance(Client::kReconnectInterval - 100ms);
+  EXPECT_EQ(time_.Pending(), 1u);  // still waiting
+  time_.Advance(100ms);
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
   auto requests = server.TokenRequests();
   ASSERT_EQ(requests.size(), 2u);
   auto gap = requests[1].at - requests[0].at;
@@ -267,7 +299,9 @@ TEST_F(ChannelTest, UnauthorizedHandshakeFetchesANewTokenNextTime) {
   server.RejectHandshakes(401);
   Client& client = MakeClient(server.URL());
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }, 6s));
+  ASSERT_TRUE(time_.WaitForPending(1, 5s));  // the wait before the retry
+  time_.Advance(Client::kReconnectInterval);
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
   {
     std::lock_guard lock(events_.mu);
     ASSERT_EQ(events_.authErrors.size(), 1u);
@@ -383,7 +417,7 @@ TEST_F(ChannelTest, PingsCarryThePingDataAndTheCurrentConfigVersion) {
   EXPECT_EQ(data["fingerprint"]["hostname"], "lab-1");
   EXPECT_EQ(data["postures"]["firewall"], true);
   EXPECT_EQ(data["userToken"], "user-tok");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(time_.WallNow().time_since_epoch()).count();
   EXPECT_NEAR(data["timestamp"].get<int64_t>(), now, 2);
   EXPECT_EQ(first->raw.find("configVersion"), std::string::npos);
   EXPECT_TRUE(LogHas("websocket: Sending ping: {Type:client/ping Data:map[fingerprint:map[hostname:lab-1] "
@@ -391,21 +425,33 @@ TEST_F(ChannelTest, PingsCarryThePingDataAndTheCurrentConfigVersion) {
   EXPECT_TRUE(LogHas("userToken:***REDACTED***] ConfigVersion:0}"));
   EXPECT_FALSE(LogHas("user-tok"));
 
+  // The first ping after the newest message, one tick at a time: a tick that finds a handler
+  // running skips its ping, and the next tick comes only once this one's ping had its time.
+  auto nextPing = [&] {
+    uint64_t after = server.Messages().back().seq;
+    std::optional<fakecontrol::ReceivedMessage> ping;
+    for (int tick = 0; tick < 10 && !ping; ++tick) {
+      time_.Advance(100ms);
+      ping = server.WaitForMessage("client/ping", 1s, after);
+    }
+    return ping;
+  };
+  ASSERT_TRUE(time_.WaitForPending(1, 5s));  // the ping task's ticker
   ASSERT_TRUE(server.Send(WSMessage{"test/a", Json::object(), 9}));
   ASSERT_TRUE(eventually([&] { return client.ConfigVersion() == 9; }));
-  auto versioned = server.WaitForMessage("client/ping", 5s, server.Messages().back().seq);
+  auto versioned = nextPing();
   ASSERT_TRUE(versioned);
   EXPECT_EQ(versioned->message.ConfigVersion, 9);
 
   ASSERT_TRUE(server.Send(WSMessage{"test/a", Json::object(), 0}));
   ASSERT_TRUE(eventually([&] { return client.ConfigVersion() == 0; }));
-  auto reset = server.WaitForMessage("client/ping", 5s, server.Messages().back().seq);
+  auto reset = nextPing();
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->raw.find("configVersion"), std::string::npos) << reset->raw;
 
   // One ping task: about one ping per 100 ms.
   auto before = server.Messages("client/ping").size();
-  std::this_thread::sleep_for(500ms);
+  for (int tick = 0; tick < 5; ++tick) ASSERT_TRUE(nextPing());
   EXPECT_LE(server.Messages("client/ping").size() - before, 7u);
 }
 
@@ -413,11 +459,19 @@ TEST_F(ChannelTest, IntervalSenderCountsNothingWhileDisconnectedAndStopsAfterIts
   auto& server = StartServer();
   Client& client = MakeClient(server.URL());
   IntervalSender sender = client.SendMessageInterval("test/interval", Json{{"siteId", 4}}, 20ms, 10);
-  std::this_thread::sleep_for(150ms);  // no connection yet: ticks pass uncounted
+  for (int tick = 0; tick < 7; ++tick) {  // no connection yet: ticks pass uncounted
+    ASSERT_TRUE(time_.WaitForPending(1, 5s));
+    time_.Advance(20ms);
+  }
   ASSERT_TRUE(client.Connect());
-  ASSERT_TRUE(WaitForLog("websocket: SendMessageInterval timed out after 10 attempts for message type: test/interval"));
+  ASSERT_TRUE(eventually([&] { return events_.Connects() == 1; }));
+  ASSERT_TRUE(AdvanceUntil(
+      [&] { return LogHas("websocket: SendMessageInterval timed out after 10 attempts for message type: test/interval"); },
+      20ms));
+  FlushSenders(client);
   EXPECT_EQ(server.Messages("test/interval").size(), 10u);
-  std::this_thread::sleep_for(100ms);
+  time_.Advance(100ms);
+  FlushSenders(client);
   EXPECT_EQ(server.Messages("test/interval").size(), 10u);
   EXPECT_EQ(server.Messages("test/interval")[0].message.Data["siteId"], 4);
   sender.update(Json{{"late", true}});  // the sender has ended: returns at once
@@ -434,10 +488,12 @@ TEST_F(ChannelTest, IntervalSenderMergesUpdatesAndStopsWhenTold) {
   ASSERT_TRUE(server.WaitForMessage("test/register", 5s));
   // A send already under way may still carry the old data; the next ones carry the update.
   auto sentAfterUpdate = [&](const Json& want) {
-    return eventually([&] {
-      auto sent = server.Messages("test/register");
-      return !sent.empty() && sent.back().message.Data == want;
-    });
+    return AdvanceUntil(
+        [&] {
+          auto sent = server.Messages("test/register");
+          return !sent.empty() && sent.back().message.Data == want;
+        },
+        20ms);
   };
   sender.update(Json{{"b", 2}, {"c", 3}});
   EXPECT_TRUE(sentAfterUpdate(Json{{"a", 1}, {"b", 2}, {"c", 3}}));
@@ -446,9 +502,10 @@ TEST_F(ChannelTest, IntervalSenderMergesUpdatesAndStopsWhenTold) {
 
   sender.stop();
   sender.stop();
-  std::this_thread::sleep_for(60ms);
+  FlushSenders(client);  // a send under way when stopped has arrived
   auto count = server.Messages("test/register").size();
-  std::this_thread::sleep_for(100ms);
+  time_.Advance(100ms);
+  FlushSenders(client);
   EXPECT_EQ(server.Messages("test/register").size(), count);
 }
 
@@ -465,12 +522,15 @@ TEST_F(ChannelTest, ManySendersShareOneTaskAndReportTheirEnd) {
     senders.push_back(client.SendMessageInterval("test/many", Json{{"n", i}}, 20ms, 3, [&] { ++ended; }));
   }
   int most = before;
-  ASSERT_TRUE(eventually([&] {
-    most = std::max(most, testing::ThreadCount());
-    return ended == kSenders;
-  }));
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        most = std::max(most, testing::ThreadCount());
+        return ended == kSenders;
+      },
+      20ms));
   // The sender task and the timer thread at most, however many senders there are.
   EXPECT_LE(most, before + 2);
+  FlushSenders(client);
   EXPECT_EQ(server.Messages("test/many").size(), 3u * kSenders);
 
   // A stopped sender reports its end once, whatever else is called on it.
@@ -479,7 +539,8 @@ TEST_F(ChannelTest, ManySendersShareOneTaskAndReportTheirEnd) {
   stopped.stop();
   stopped.stop();
   EXPECT_TRUE(eventually([&] { return ended == kSenders + 1; }));
-  std::this_thread::sleep_for(50ms);
+  time_.Advance(2h);  // past the tick it would have had
+  FlushSenders(client);
   EXPECT_EQ(ended, kSenders + 1);
 }
 
@@ -496,7 +557,7 @@ TEST_F(ChannelTest, DisconnectRestsUntilConnectResumesWithTheCachedToken) {
   ASSERT_TRUE(server.WaitForOpenConnections(0, 5s));
   EXPECT_EQ(client.SendMessage("test/x", Json::object()).error().message(), "not connected");
   auto pings = server.Messages("client/ping").size();
-  std::this_thread::sleep_for(300ms);
+  time_.Advance(300ms);
   EXPECT_EQ(server.Connections(), 1);  // no reconnect
   EXPECT_EQ(server.Messages("client/ping").size(), pings);  // pings stopped
 
@@ -519,10 +580,11 @@ TEST_F(ChannelTest, CloseIsFinalAndPrompt) {
   ASSERT_TRUE(client.Close());
   ASSERT_TRUE(server.WaitForOpenConnections(0, 5s));
   ASSERT_TRUE(WaitForLog("websocket: connection closed during shutdown"));
-  std::this_thread::sleep_for(200ms);
+  time_.Advance(200ms);
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(client.Connect().has_value(), true);  // does nothing after Close
-  std::this_thread::sleep_for(100ms);
+  time_.Advance(Client::kReconnectInterval);
+  EXPECT_FALSE(server.WaitForConnections(2, 100ms));  // nor does a dial start later
   EXPECT_EQ(server.Connections(), 1);
 
   // A client still retrying against a dead endpoint also closes at once.

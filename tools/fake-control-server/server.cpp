@@ -284,7 +284,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     record([&] {
       tokenRequests.push_back(TokenRequestRecord{std::string(req.method_string()), std::string(req.target()),
                                                  std::string(req[http::field::content_type]),
-                                                 std::string(req["X-CSRF-Token"]), req.body(), MonoClock::now()});
+                                                 std::string(req["X-CSRF-Token"]), req.body(), options.clock->Now()});
     });
     if (!tokenQueue.empty()) {
       QueuedTokenReply reply = std::move(tokenQueue.front());
@@ -335,7 +335,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     r.endpoint = text("endpoint");
     auto owner = tokenClients.find(r.token);
     r.valid = issuedTokens.contains(r.token) && owner != tokenClients.end() && owner->second == r.clientId;
-    r.at = MonoClock::now();
+    r.at = options.clock->Now();
     bool valid = r.valid;
     record([&] { holePunches.push_back(std::move(r)); });
     return valid ? JsonResponse(req, 200, R"({"valid":true})") : TextResponse(req, 401, "unknown token");
@@ -357,7 +357,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
     } else if (!issuedTokens.contains(query["token"])) {
       status = 401;
     }
-    record([&] { handshakes.push_back(HandshakeRecord{target, query, status, MonoClock::now()}); });
+    record([&] { handshakes.push_back(HandshakeRecord{target, query, status, options.clock->Now()}); });
     beast::error_code ec;
     if (status != 101) {
       auto res = TextResponse(req, status, status == 401 ? "unauthorized" : "rejected");
@@ -445,7 +445,7 @@ struct FakeControlServer::Impl : std::enable_shared_from_this<Impl> {
   void received(SessionBase& s, bool binary, std::string raw) {
     ReceivedMessage rec;
     rec.connection = s.id;
-    rec.at = MonoClock::now();
+    rec.at = options.clock->Now();
     auto msg = websocket::DecodeFrame(binary, raw);
     rec.valid = msg.has_value();
     if (msg) rec.message = *msg;

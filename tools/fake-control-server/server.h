@@ -82,6 +82,9 @@ struct ServerOptions {
   // Names the generated certificate is valid for.
   std::vector<std::string> certificateNames = {"localhost", "127.0.0.1", "::1"};
   Scenario scenario;
+  // Stamps the records' times, so that a test on a fake clock can measure the client's
+  // waits on it. Must outlive the server.
+  const Clock* clock = &SystemClock();
 };
 
 struct TokenRequestRecord {
