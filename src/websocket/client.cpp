@@ -226,7 +226,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // ---- reading ----
 
   void readLoop(const std::shared_ptr<Conn>& c) {
-    while (!isDone()) {
+    // Reads before looking at the shutdown flag: a connection closed before its reader got
+    // going still ends in the read error, and its log line, that every other one ends in.
+    do {
       auto frame = c->Read();
       if (!frame) {
         logReadError(frame.error());
@@ -234,7 +236,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
       c->SetReadTimeout(pongWait_);
       handleFrame(*frame);
-    }
+    } while (!isDone());
     c->Close();
     if (!isDone()) reconnect(c);
   }
