@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/timer.h"
 #include "fake-control-server/admin.h"
 #include "fake-control-server/connect_proxy.h"
 #include "fake-control-server/server.h"
 #include "logger/logger.h"
-#include "base/timer.h"
 #include "support/thread_count.h"
 #include "websocket/frame.h"
 #include "websocket/token.h"
